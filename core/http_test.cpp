@@ -1,0 +1,329 @@
+#include "core/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/env.h"
+#include "tests/support/http_server.h"
+#include "tests/support/test_ca.h"
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpServer;
+using testsupport::TestCa;
+
+// Sends each chunk as its own HTTP chunk.
+void send_chunks(httplib::Response& res, std::vector<std::string> chunks) {
+  res.set_chunked_content_provider(
+      "application/x-ndjson", [chunks = std::move(chunks)](std::size_t, httplib::DataSink& sink) {
+        for (const auto& chunk : chunks)
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+        sink.done();
+        return true;
+      });
+}
+
+class HttpTest : public testsupport::IsolatedTest {
+ protected:
+  HttpTest() {
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Echo", req.get_header_value("X-Test"));
+      res.set_content(req.method + " " + req.body, "text/plain");
+    };
+    server.raw().Get("/echo", echo).Post("/echo", echo).Put("/echo", echo);
+    server.raw().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("status body", "text/plain");
+    });
+    server.raw().Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/echo");
+    });
+    server.raw().Get("/loop", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/loop");
+    });
+    server.raw().Get("/hang", [this](const httplib::Request&, httplib::Response& res) {
+      server.wait_for_stop();
+      res.set_content("late", "text/plain");
+    });
+    server.raw().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(1000, 'x'), "text/plain");
+    });
+    server.raw().Get("/big-chunked", [](const httplib::Request&, httplib::Response& res) {
+      send_chunks(res, std::vector<std::string>(10, std::string(100, 'x')));
+    });
+  }
+
+  HttpRequest get(const std::string& path) {
+    HttpRequest request;
+    request.url = server.url(path);
+    request.timeout = 10s;
+    return request;
+  }
+
+  HttpServer server;
+};
+
+TEST_F(HttpTest, PostRoundTripsHeadersAndBody) {
+  HttpRequest request = get("/echo");
+  request.method = "POST";
+  request.headers = {{"X-Test", "hello there"}, {"Content-Type", "application/json"}};
+  request.body = R"({"a":1})";
+  auto reply = http_send(request);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"(POST {"a":1})");
+  EXPECT_EQ(reply->header("x-echo"), "hello there");
+  EXPECT_EQ(reply->header("CONTENT-TYPE"), "text/plain");
+  EXPECT_EQ(reply->header("X-Missing"), std::nullopt);
+
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(log[0].headers.count("Expect"));
+  EXPECT_EQ(log[0].body, R"({"a":1})");
+}
+
+TEST_F(HttpTest, MethodsWithAndWithoutBody) {
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"GET", "", "GET "}, Case{"PUT", "data", "PUT data"},
+                        Case{"PUT", "", "PUT "}}) {
+    SCOPED_TRACE(c.method + std::string(" ") + c.body);
+    HttpRequest request = get("/echo");
+    request.method = c.method;
+    request.body = c.body;
+    auto reply = http_send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, c.expected);
+  }
+}
+
+TEST_F(HttpTest, EveryStatusIsAResponse) {
+  struct Case {
+    const char* path;
+    bool follow;
+    long status;
+    const char* body;
+  };
+  for (const Case& c : {Case{"/status/404", false, 404, "status body"},
+                        Case{"/status/500", false, 500, "status body"},
+                        Case{"/redirect", false, 302, ""},
+                        Case{"/redirect", true, 200, "GET "}}) {
+    SCOPED_TRACE(c.path + std::string(c.follow ? " followed" : ""));
+    HttpRequest request = get(c.path);
+    request.follow_redirects = c.follow;
+    auto reply = http_send(request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    // Headers of the last response only.
+    EXPECT_EQ(reply->header("Location").has_value(), c.status == 302);
+  }
+}
+
+TEST_F(HttpTest, TransportFailuresAreErrors) {
+  struct Case {
+    const char* path;
+    std::chrono::milliseconds timeout;
+    std::optional<std::size_t> max_body;
+    bool follow;
+    HttpErrorKind kind;
+  };
+  for (const Case& c : {Case{"/hang", 100ms, {}, false, HttpErrorKind::timeout},
+                        Case{"/big", 10s, 999, false, HttpErrorKind::too_large},
+                        Case{"/big-chunked", 10s, 999, false, HttpErrorKind::too_large},
+                        Case{"/loop", 10s, {}, true, HttpErrorKind::other}}) {
+    SCOPED_TRACE(c.path);
+    HttpRequest request = get(c.path);
+    request.timeout = c.timeout;
+    request.max_body = c.max_body;
+    request.follow_redirects = c.follow;
+    auto start = std::chrono::steady_clock::now();
+    auto reply = http_send(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(to_string(reply.error().kind), to_string(c.kind)) << reply.error().message;
+    EXPECT_FALSE(reply.error().message.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+
+  HttpRequest exact = get("/big-chunked");
+  exact.max_body = 1000;
+  auto reply = http_send(exact);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body.size(), 1000u);
+}
+
+TEST_F(HttpTest, ClosedPortAndBadRequestsAreErrors) {
+  int port = 0;
+  {
+    HttpServer closed;
+    port = closed.port();
+  }
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto reply = http_send(request);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::connect) << reply.error().message;
+
+  for (auto bad : {std::pair<std::string, std::string>{"X-Bad", "a\r\nInjected: yes"},
+                   std::pair<std::string, std::string>{"Bad Name", "x"}}) {
+    request = get("/echo");
+    request.headers = {bad};
+    reply = http_send(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::other);
+  }
+  request = get("/echo");
+  request.url = "ftp://127.0.0.1/";
+  reply = http_send(request);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::other);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpTest, HttpsTrustsOnlyTheGivenCa) {
+  TestCa ca(env.tmp() / "ca");
+  TestCa other(env.tmp() / "other");
+  HttpServer tls(ca);
+  tls.raw().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  tls.raw().Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(server.url("/echo"));
+  });
+
+  HttpRequest request;
+  request.url = tls.url("/hello");
+  request.ca_file = ca.ca_cert_path().string();
+  auto reply = http_send(request);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "secure");
+
+  // Never from https to http, even when following redirects.
+  request.url = tls.url("/to-http");
+  request.follow_redirects = true;
+  reply = http_send(request);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::other) << reply.error().message;
+  EXPECT_TRUE(server.requests().empty());
+
+  for (std::optional<std::string> ca_file :
+       {std::optional<std::string>(other.ca_cert_path().string()),
+        std::optional<std::string>()}) {
+    SCOPED_TRACE(ca_file.value_or("system CAs"));
+    request.url = tls.url("/hello");
+    request.ca_file = ca_file;
+    reply = http_send(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::tls) << reply.error().message;
+  }
+}
+
+TEST_F(HttpTest, StreamedLinesArriveAsTheServerSendsThem) {
+  std::atomic<int> received{0};
+  std::atomic<bool> server_waited_in_vain{false};
+  server.raw().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/x-ndjson", [&](std::size_t,
+                                                                 httplib::DataSink& sink) {
+      for (int i = 1; i <= 3; ++i) {
+        std::string line = "{\"n\":" + std::to_string(i) + "}\n";
+        if (!sink.write(line.data(), line.size())) return false;
+        // The next line only after the client has handed this one over.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (received < i && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(1ms);
+        if (received < i) server_waited_in_vain = true;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  std::vector<std::string> lines;
+  auto reply = http_stream_lines(get("/stream"), [&](std::string_view line) {
+    lines.emplace_back(line);
+    ++received;
+    return true;
+  });
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_FALSE(server_waited_in_vain);
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->header("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(reply->body, "");
+}
+
+TEST_F(HttpTest, StreamedLinesAreSplitOnLineFeeds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"crlf", {"a\r\nb\r\n"}, {"a", "b"}},
+      {"unterminated last line", {"a\nb"}, {"a", "b"}},
+      {"empty lines kept", {"a\n\n", "b\n"}, {"a", "", "b"}},
+      {"lines across chunks", {"hel", "lo\nwor", "ld\n"}, {"hello", "world"}},
+      {"no body", {}, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    server.raw().Get("/lines/" + std::to_string(i),
+                     [&, i](const httplib::Request&, httplib::Response& res) {
+                       send_chunks(res, cases[i].chunks);
+                     });
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::vector<std::string> lines;
+    auto reply = http_stream_lines(get("/lines/" + std::to_string(i)), [&](std::string_view line) {
+      lines.emplace_back(line);
+      return true;
+    });
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(lines, cases[i].lines);
+  }
+}
+
+TEST_F(HttpTest, StreamStopsWhenTheReaderSaysSo) {
+  server.raw().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 2000; ++i) {
+        if (!sink.write("line\n", 5)) return false;
+        std::this_thread::sleep_for(1ms);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  int count = 0;
+  auto reply = http_stream_lines(get("/endless"), [&](std::string_view) { return ++count < 3; });
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::aborted) << reply.error().message;
+  EXPECT_EQ(count, 3);
+
+  // So does an exception, which reaches the caller.
+  count = 0;
+  EXPECT_THROW(http_stream_lines(get("/endless"),
+                                 [&](std::string_view) -> bool { throw std::runtime_error("x"); }),
+               std::runtime_error);
+
+  // And a false for the final, unterminated line.
+  server.raw().Get("/tail", [](const httplib::Request&, httplib::Response& res) {
+    send_chunks(res, {"a\nb"});
+  });
+  reply = http_stream_lines(get("/tail"), [](std::string_view line) { return line != "b"; });
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpErrorKind::aborted);
+}
+
+}  // namespace
+}  // namespace core

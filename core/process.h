@@ -1,0 +1,62 @@
+#pragma once
+// The one way to start child processes. No shell is ever involved.
+//  - `program` is an absolute path. With `search_path` a bare name (no '/') is looked up
+//    in the absolute folders of this process's PATH (empty and relative PATH entries are
+//    skipped: nothing is ever run relative to the working folder). Anything else, such as
+//    a relative path or a bare name without `search_path`, is an error.
+//  - argv[0] is `program` as given; `args` are argv[1..].
+//  - The environment is this process's, with `env_changes` applied in order: a value sets
+//    the variable, nullopt removes it.
+//  - stdin is `stdin_data` through a pipe, or /dev/null without it; stdout and stderr are
+//    captured whole. The child gets no other descriptor of ours, starts with an empty
+//    signal mask and default signal dispositions, and leads its own process group.
+//  - On time-out the whole process group is killed with SIGKILL (grandchildren holding the
+//    pipes included) and the output gathered so far is kept.
+//  - The child is always reaped. Safe to call from many threads at once.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace core {
+
+// Every member has an initializer, so designated initializers may leave any out without
+// -Wmissing-field-initializers (GCC 12, clang).
+struct ProcessSpec {
+  std::string program{};
+  std::vector<std::string> args{};
+  bool search_path = false;
+  std::optional<std::string> stdin_data{};
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes{};
+  std::optional<std::filesystem::path> cwd{};
+  std::optional<std::chrono::milliseconds> timeout{};
+};
+
+struct ProcessOutput {
+  std::optional<int> exit_code{};  // set when the child exited
+  std::optional<int> signal{};     // set when a signal killed it (SIGKILL after a time-out)
+  bool timed_out = false;          // the time-out passed before the child and its pipes were done
+  std::string out{};
+  std::string err{};
+
+  // Exited with status 0 within the time-out.
+  bool success() const { return exit_code == 0 && !timed_out; }
+};
+
+// Starts the child, feeds stdin, drains stdout and stderr together, and reaps it. An error
+// is returned only when the child could not be started (the text names the program: not
+// found, not executable, a bad working folder...) or when the waiting itself failed (the
+// child is then killed and reaped); a child's failing exit status is an ordinary result.
+Result<ProcessOutput> run_process(const ProcessSpec& cmd);
+
+// Sets SIGPIPE to SIG_IGN for the whole process, so writing to a pipe whose reader is gone
+// fails with EPIPE instead of killing us. Idempotent; run_process calls it once itself.
+// Children still start with the default SIGPIPE disposition.
+void ignore_sigpipe();
+
+}  // namespace core

@@ -1,0 +1,436 @@
+#include "core/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only reached when something is broken: a failing test fails instead of hanging.
+constexpr auto kLong = 10s;
+
+// Threads arrive; a waiter learns when all have. Waits have a deadline.
+class Countdown {
+ public:
+  explicit Countdown(int count) : count_(count) {}
+  void arrive() {
+    std::lock_guard lock(mutex_);
+    if (--count_ <= 0) changed_.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_;
+};
+
+// Closed until opened, then open for good.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return open_; });
+  }
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Opens a gate when the scope ends, so that a failed assertion does not leave tasks blocked.
+struct OpenOnExit {
+  Gate& gate;
+  ~OpenOnExit() { gate.open(); }
+};
+
+// ---- one-shot channel -------------------------------------------------------------------------
+
+TEST(Oneshot, DeliversTheValue) {
+  auto [tx, rx] = oneshot<std::string>();
+  tx.send("hello");
+  EXPECT_FALSE(tx.connected());
+  RecvResult<std::string> r = rx.recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.status, RecvStatus::value);
+  EXPECT_EQ(*r, "hello");
+  EXPECT_EQ(r->size(), 5u);
+}
+
+TEST(Oneshot, DeliversAcrossThreads) {
+  auto [tx, rx] = oneshot<int>();
+  std::thread sender([tx = std::move(tx)]() mutable { tx.send(7); });
+  RecvResult<int> r = rx.recv();
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 7);
+}
+
+TEST(Oneshot, CarriesMoveOnlyValues) {
+  auto [tx, rx] = oneshot<std::unique_ptr<int>>();
+  tx.send(std::make_unique<int>(3));
+  auto r = rx.recv_for(kLong);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(**r, 3);
+}
+
+TEST(Oneshot, TimesOutThenStillReceives) {
+  auto [tx, rx] = oneshot<int>();
+  RecvResult<int> r = rx.recv_for(2ms);
+  EXPECT_EQ(r.status, RecvStatus::timeout);
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(r.value.has_value());
+  tx.send(5);
+  r = rx.recv_for(2ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
+}
+
+TEST(Oneshot, DroppedSenderCloses) {
+  auto [tx, rx] = oneshot<int>();
+  { Sender<int> gone = std::move(tx); }
+  EXPECT_EQ(rx.recv().status, RecvStatus::closed);
+  EXPECT_EQ(rx.recv_for(1ms).status, RecvStatus::closed);
+}
+
+TEST(Oneshot, SenderDroppedOnAnotherThreadWakesTheReceiver) {
+  auto [tx, rx] = oneshot<int>();
+  Gate receiving;
+  std::thread dropper([tx = std::move(tx), &receiving]() mutable {
+    receiving.wait_for(kLong);
+    Sender<int> gone = std::move(tx);
+  });
+  receiving.open();
+  RecvResult<int> r = rx.recv();
+  dropper.join();
+  EXPECT_EQ(r.status, RecvStatus::closed);
+}
+
+TEST(Oneshot, ReassigningASenderClosesItsOldChannel) {
+  auto [tx, rx] = oneshot<int>();
+  auto [tx2, rx2] = oneshot<int>();
+  tx = std::move(tx2);
+  EXPECT_EQ(rx.recv().status, RecvStatus::closed);
+  tx.send(1);
+  EXPECT_EQ(*rx2.recv(), 1);
+}
+
+TEST(Oneshot, VoidSignals) {
+  auto [tx, rx] = oneshot<void>();
+  EXPECT_EQ(rx.recv_for(1ms).status, RecvStatus::timeout);
+  tx.send();
+  RecvResult<void> r = rx.recv();
+  EXPECT_TRUE(r);
+  EXPECT_EQ(r.status, RecvStatus::value);
+
+  auto [tx2, rx2] = oneshot<void>();
+  { Sender<void> gone = std::move(tx2); }
+  EXPECT_EQ(rx2.recv().status, RecvStatus::closed);
+}
+
+TEST(Oneshot, OnlyTheFirstSendCountsAndAValueIsReceivedOnce) {
+  auto [tx, rx] = oneshot<int>();
+  tx.send(1);
+  tx.send(2);  // does nothing
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_EQ(rx.recv().status, RecvStatus::closed);
+}
+
+TEST(Oneshot, SendingAfterTheReceiverIsGoneDropsTheValue) {
+  auto [tx, rx] = oneshot<std::shared_ptr<int>>();
+  auto value = std::make_shared<int>(1);
+  { Receiver<std::shared_ptr<int>> gone = std::move(rx); }
+  tx.send(value);
+  EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(Oneshot, DroppingTheReceiverDropsAnUnreceivedValue) {
+  auto [tx, rx] = oneshot<std::shared_ptr<int>>();
+  auto value = std::make_shared<int>(1);
+  tx.send(value);
+  EXPECT_EQ(value.use_count(), 2);
+  { Receiver<std::shared_ptr<int>> gone = std::move(rx); }
+  EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(Oneshot, UnconnectedEndsAreHarmless) {
+  Receiver<int> rx;
+  EXPECT_EQ(rx.recv().status, RecvStatus::closed);
+  Sender<int> tx;
+  EXPECT_FALSE(tx.connected());
+  tx.send(1);
+}
+
+// ---- blocking pool ----------------------------------------------------------------------------
+
+TEST(Runtime, BlockingPoolServesAnEleventhWhileTenBlock) {
+  Gate release;
+  Countdown started(10);
+  Countdown finished(10);
+  Gate eleventh;
+  Runtime rt(2, Runtime::kDefaultBlockingCap, Runtime::kDefaultKeepAlive);
+  OpenOnExit guard{release};
+
+  for (int i = 0; i < 10; ++i)
+    rt.spawn_blocking([&] {
+      started.arrive();
+      release.wait_for(kLong);
+      finished.arrive();
+    });
+  ASSERT_TRUE(started.wait_for(kLong));
+  rt.spawn_blocking([&] { eleventh.open(); });
+  EXPECT_TRUE(eleventh.wait_for(kLong));
+  EXPECT_FALSE(release.is_open());
+  release.open();
+  EXPECT_TRUE(finished.wait_for(kLong));
+}
+
+TEST(Runtime, ProcessWideBlockingPoolServesAnEleventhWhileTenBlock) {
+  // Shared state outlives the test should a task still hold it.
+  struct State {
+    Gate release;
+    Countdown started{10};
+    Countdown finished{10};
+    Gate eleventh;
+  };
+  auto state = std::make_shared<State>();
+  OpenOnExit guard{state->release};
+  Runtime& rt = Runtime::instance();
+  for (int i = 0; i < 10; ++i)
+    rt.spawn_blocking([state] {
+      state->started.arrive();
+      state->release.wait_for(kLong);
+      state->finished.arrive();
+    });
+  ASSERT_TRUE(state->started.wait_for(kLong));
+  rt.spawn_blocking([state] { state->eleventh.open(); });
+  EXPECT_TRUE(state->eleventh.wait_for(kLong));
+  state->release.open();
+  EXPECT_TRUE(state->finished.wait_for(kLong));
+}
+
+TEST(Runtime, BlockingTasksBeyondTheCapQueue) {
+  Gate release;
+  Countdown started(2);
+  Gate third;
+  Runtime rt(1, 2, Runtime::kDefaultKeepAlive);
+  OpenOnExit guard{release};
+
+  for (int i = 0; i < 2; ++i)
+    rt.spawn_blocking([&] {
+      started.arrive();
+      release.wait_for(kLong);
+    });
+  ASSERT_TRUE(started.wait_for(kLong));
+  rt.spawn_blocking([&] { third.open(); });
+  EXPECT_EQ(rt.blocking_threads(), 2u);
+  EXPECT_FALSE(third.is_open());  // both threads are held: it cannot have started
+  release.open();
+  EXPECT_TRUE(third.wait_for(kLong));
+  EXPECT_EQ(rt.blocking_threads(), 2u);
+}
+
+TEST(Runtime, IdleBlockingWorkersExitAfterTheKeepAlive) {
+  Runtime rt(1, 4, 5ms);
+  Gate done;
+  rt.spawn_blocking([&] { done.open(); });
+  ASSERT_TRUE(done.wait_for(kLong));
+  auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (rt.blocking_threads() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rt.blocking_threads(), 0u);
+
+  Gate again;  // a new thread starts for the next task
+  rt.spawn_blocking([&] { again.open(); });
+  EXPECT_TRUE(again.wait_for(kLong));
+}
+
+TEST(Runtime, ThrowingBlockingTaskIsReportedAndTheWorkerSurvives) {
+  Runtime rt(1, 1, Runtime::kDefaultKeepAlive);  // one blocking thread: the same worker goes on
+  Gate after;
+  testing::internal::CaptureStderr();
+  rt.spawn_blocking([] { throw std::runtime_error("boom"); });
+  rt.spawn_blocking([] { throw 42; });
+  rt.spawn_blocking([&] { after.open(); });
+  bool ran = after.wait_for(kLong);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(err,
+            "tolvekos: a blocking task failed: boom\n"
+            "tolvekos: a blocking task failed: unknown exception\n");
+  EXPECT_EQ(rt.blocking_threads(), 1u);
+}
+
+// ---- command pool -----------------------------------------------------------------------------
+
+TEST(Runtime, CommandPoolRunsTasksConcurrently) {
+  Runtime rt(4, 4, Runtime::kDefaultKeepAlive);
+  EXPECT_EQ(rt.command_workers(), 4u);
+  Countdown together(4);
+  Countdown finished(4);
+  std::atomic<int> met{0};
+  for (int i = 0; i < 4; ++i)
+    rt.spawn([&] {
+      together.arrive();
+      if (together.wait_for(kLong)) ++met;  // only when all four run at the same time
+      finished.arrive();
+    });
+  ASSERT_TRUE(finished.wait_for(kLong));
+  EXPECT_EQ(met.load(), 4);
+}
+
+TEST(Runtime, CommandPoolRunsManyTasks) {
+  Runtime rt(4, 4, Runtime::kDefaultKeepAlive);
+  constexpr int kTasks = 2000;
+  Countdown finished(kTasks);
+  std::atomic<int> sum{0};
+  for (int i = 0; i < kTasks; ++i)
+    rt.spawn([&, i] {
+      sum += i;
+      finished.arrive();
+    });
+  ASSERT_TRUE(finished.wait_for(kLong));
+  EXPECT_EQ(sum.load(), kTasks * (kTasks - 1) / 2);
+}
+
+TEST(Runtime, ProcessWideRuntimeHasAtLeastFourCommandWorkers) {
+  Runtime& rt = Runtime::instance();
+  EXPECT_EQ(&rt, &Runtime::instance());
+  EXPECT_GE(rt.command_workers(), Runtime::kMinCommandWorkers);
+  auto together = std::make_shared<Countdown>(4);
+  auto met = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<Countdown>(4);
+  for (int i = 0; i < 4; ++i)
+    rt.spawn([together, met, finished] {
+      together->arrive();
+      if (together->wait_for(kLong)) ++*met;
+      finished->arrive();
+    });
+  ASSERT_TRUE(finished->wait_for(kLong));
+  EXPECT_EQ(met->load(), 4);
+}
+
+TEST(Runtime, ThrowingTaskIsReportedOnceAndTheWorkerSurvives) {
+  Runtime rt(1, 1, Runtime::kDefaultKeepAlive);  // one worker: it must survive to run the next
+  Gate after;
+  testing::internal::CaptureStderr();
+  rt.spawn([] { throw std::logic_error("bad input"); });
+  rt.spawn([&] { after.open(); });
+  bool ran = after.wait_for(kLong);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(err, "tolvekos: a task failed: bad input\n");
+}
+
+TEST(Runtime, TasksMaySpawnMoreTasks) {
+  Runtime rt(2, 2, Runtime::kDefaultKeepAlive);
+  Gate done;
+  rt.spawn([&] { rt.spawn_blocking([&] { rt.spawn([&] { done.open(); }); }); });
+  EXPECT_TRUE(done.wait_for(kLong));
+}
+
+TEST(Runtime, DestructorWaitsForRunningTasks) {
+  auto rt = std::make_unique<Runtime>(1, 1, Runtime::kDefaultKeepAlive);
+  Gate started;
+  Gate release;
+  std::atomic<bool> command_finished{false};
+  std::atomic<bool> blocking_finished{false};
+  OpenOnExit guard{release};
+  Countdown both(2);
+  rt->spawn([&] {
+    both.arrive();
+    release.wait_for(kLong);
+    command_finished = true;
+  });
+  rt->spawn_blocking([&] {
+    both.arrive();
+    release.wait_for(kLong);
+    blocking_finished = true;
+  });
+  ASSERT_TRUE(both.wait_for(kLong));
+  std::thread opener([&] { release.open(); });
+  rt.reset();
+  opener.join();
+  EXPECT_TRUE(command_finished);
+  EXPECT_TRUE(blocking_finished);
+}
+
+// ---- run_blocking -----------------------------------------------------------------------------
+
+TEST(Runtime, RunBlockingDeliversTheResult) {
+  Runtime rt(1, 4, Runtime::kDefaultKeepAlive);
+  Receiver<int> rx = rt.run_blocking([] { return 6 * 7; });
+  RecvResult<int> r = rx.recv_for(kLong);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 42);
+}
+
+TEST(Runtime, RunBlockingTakesAndReturnsMoveOnlyValues) {
+  Runtime rt(1, 4, Runtime::kDefaultKeepAlive);
+  auto input = std::make_unique<int>(9);
+  auto rx = rt.run_blocking([p = std::move(input)]() mutable { return std::move(p); });
+  auto r = rx.recv_for(kLong);
+  ASSERT_TRUE(r);
+  ASSERT_NE(*r, nullptr);
+  EXPECT_EQ(**r, 9);
+}
+
+TEST(Runtime, RunBlockingWithVoidResult) {
+  Runtime rt(1, 4, Runtime::kDefaultKeepAlive);
+  std::atomic<bool> ran{false};
+  Receiver<void> rx = rt.run_blocking([&] { ran = true; });
+  EXPECT_EQ(rx.recv_for(kLong).status, RecvStatus::value);
+  EXPECT_TRUE(ran);
+}
+
+TEST(Runtime, RunBlockingClosesTheChannelWhenTheFunctionThrows) {
+  Runtime rt(1, 1, Runtime::kDefaultKeepAlive);  // one blocking thread: tasks run in order
+  testing::internal::CaptureStderr();
+  auto rx = rt.run_blocking([]() -> int { throw std::runtime_error("no model"); });
+  auto rx_void = rt.run_blocking([] { throw std::runtime_error("no reply"); });
+  auto last = rt.run_blocking([] {});  // runs after both failures were reported
+  RecvResult<int> r = rx.recv_for(kLong);
+  RecvResult<void> r_void = rx_void.recv_for(kLong);
+  RecvStatus last_status = last.recv_for(kLong).status;
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, RecvStatus::closed);
+  EXPECT_EQ(r_void.status, RecvStatus::closed);
+  EXPECT_EQ(last_status, RecvStatus::value);
+  EXPECT_EQ(err,
+            "tolvekos: a blocking task failed: no model\n"
+            "tolvekos: a blocking task failed: no reply\n");
+}
+
+TEST(Runtime, RunBlockingOnTheProcessWideRuntime) {
+  auto rx = Runtime::instance().run_blocking([] { return std::string("ok"); });
+  auto r = rx.recv_for(kLong);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "ok");
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,44 @@
+#pragma once
+// UTF-8 and Unicode text helpers.
+//  - Decoding is strict UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing
+//    above U+10FFFF.
+//  - Lossy decoding replaces every maximal subpart of an ill-formed subsequence by one
+//    U+FFFD (the Unicode and WHATWG practice).
+//  - White space is the Unicode White_Space property.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace core {
+
+// True when `bytes` is well-formed UTF-8 throughout.
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with valid sequences kept and each maximal subpart of an ill-formed subsequence
+// replaced by one U+FFFD: "\xF0\x9F\x98" (truncated) gives one, "\xC0\xAF" two,
+// "\xED\xA0\x80" (a surrogate) three.
+std::string decode_lossy(std::string_view bytes);
+
+// The Unicode White_Space property: U+0009..000D, 0020, 0085, 00A0, 1680, 2000..200A,
+// 2028, 2029, 202F, 205F, 3000.
+bool is_white_space(char32_t c);
+
+// `text` without White_Space code points at either end. The text is read as UTF-8; bytes
+// that do not decode are not white space and stop the trimming. The result views `text`.
+std::string_view trim(std::string_view text);
+
+// True when `text` is empty after trim.
+bool is_blank(std::string_view text);
+
+// The first `n` Unicode scalar values of the UTF-8 text (all of it when shorter); never
+// cuts inside a sequence. In invalid input each maximal ill-formed subpart counts as one.
+std::string_view cut_scalars(std::string_view text, std::size_t n);
+
+// The quoted form used in log lines: between double quotes, with `"` as \", `\` as \\,
+// tab, CR, LF and NUL as \t, \r, \n, \0, and every other non-printable code point (general
+// category Cc, Cf, Cs, Co, Cn, Zl, Zp, or Zs but U+0020) as \u{hex} in lower case without
+// leading zeros. Invalid UTF-8 is decoded lossily first; U+FFFD is printable.
+std::string quote_for_log(std::string_view text);
+
+}  // namespace core

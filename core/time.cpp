@@ -1,0 +1,126 @@
+#include "core/time.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace core {
+namespace {
+
+using std::chrono::days;
+using std::chrono::floor;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+class SystemClock final : public Clock {
+ public:
+  TimePoint now() const override {
+    return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+  }
+};
+
+// An instant split into whole seconds (floor) and the nanoseconds past them (0..999999999).
+struct Split {
+  std::time_t seconds;
+  std::int64_t nanos;
+};
+
+Split split(TimePoint t) {
+  const auto whole = floor<seconds>(t);
+  return {static_cast<std::time_t>(whole.time_since_epoch().count()),
+          static_cast<std::int64_t>((t - whole).count())};
+}
+
+// The C library's local time for the instant. When the instant cannot be converted the
+// fields are those of UTC.
+std::tm local_tm(std::time_t seconds) {
+  ::tzset();
+  std::tm tm{};
+  if (::localtime_r(&seconds, &tm) == nullptr) {
+    tm = std::tm{};
+    ::gmtime_r(&seconds, &tm);
+    tm.tm_gmtoff = 0;
+  }
+  return tm;
+}
+
+// Whole minutes of a UTC offset given in seconds, truncated toward zero (as strftime's %z).
+minutes offset_minutes(long gmtoff_seconds) { return minutes(gmtoff_seconds / 60); }
+
+// "+HH:MM" or "-HH:MM"; `colon` false gives "+HHMM".
+std::string format_offset(minutes offset, bool colon) {
+  const long total = static_cast<long>(offset.count());
+  const char sign = total < 0 ? '-' : '+';
+  const long magnitude = total < 0 ? -total : total;
+  return fmt::format("{}{:02}{}{:02}", sign, magnitude / 60, colon ? ":" : "", magnitude % 60);
+}
+
+std::string rfc3339_fraction(std::int64_t nanos) {
+  if (nanos == 0) return {};
+  if (nanos % 1'000'000 == 0) return fmt::format(".{:03}", nanos / 1'000'000);
+  if (nanos % 1'000 == 0) return fmt::format(".{:06}", nanos / 1'000);
+  return fmt::format(".{:09}", nanos);
+}
+
+}  // namespace
+
+Clock::~Clock() = default;
+
+const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+ManualClock::ManualClock(TimePoint start) : now_(start) {}
+
+TimePoint ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void ManualClock::set(TimePoint value) {
+  std::lock_guard lock(mutex_);
+  now_ = value;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds by) {
+  std::lock_guard lock(mutex_);
+  now_ += by;
+}
+
+std::string log_stamp(TimePoint t) {
+  const Split s = split(t);
+  const std::tm tm = local_tm(s.seconds);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     s.nanos / 1'000'000, format_offset(offset_minutes(tm.tm_gmtoff), false));
+}
+
+std::string rfc3339_local(TimePoint t) {
+  const std::tm tm = local_tm(split(t).seconds);
+  // The fields are rebuilt from the whole-minute offset, so the text always names the
+  // exact instant (historic offsets with seconds, such as local mean time, lose them).
+  return rfc3339_with_offset(t, offset_minutes(tm.tm_gmtoff));
+}
+
+std::string rfc3339_utc(TimePoint t) { return rfc3339_with_offset(t, minutes(0)); }
+
+std::string rfc3339_with_offset(TimePoint t, std::chrono::minutes offset) {
+  const TimePoint shifted = t + offset;
+  const auto day = floor<days>(shifted);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss<nanoseconds> clock(shifted - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                     rfc3339_fraction(clock.subseconds().count()), format_offset(offset, true));
+}
+
+std::int64_t unix_millis(TimePoint t) {
+  return floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+}
+
+std::int64_t unix_seconds(TimePoint t) { return floor<seconds>(t).time_since_epoch().count(); }
+
+}  // namespace core

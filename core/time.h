@@ -1,0 +1,58 @@
+#pragma once
+// Time formatting and an injectable clock.
+//  - Instants are UTC time points with nanosecond precision.
+//  - Local time comes from the C library for the instant in question (localtime_r after
+//    tzset, so the TZ environment variable is honoured and DST changes are right).
+//  - RFC 3339 fractions: none when the sub-second part is zero, otherwise the shortest of
+//    3, 6 or 9 digits that is exact. Times before 1970 take the floor, so the fraction is
+//    never negative.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace core {
+
+using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+class Clock {
+ public:
+  virtual ~Clock();
+  virtual TimePoint now() const = 0;
+};
+
+// The real clock, one for the whole process.
+const Clock& system_clock();
+
+// A clock that moves only when told to; for tests. Thread-safe.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(TimePoint start);
+  TimePoint now() const override;
+  void set(TimePoint value);
+  void advance(std::chrono::nanoseconds by);
+
+ private:
+  mutable std::mutex mutex_;
+  TimePoint now_;
+};
+
+// Local time as "%Y-%m-%d %H:%M:%S%.3f %z": "2026-12-21 17:19:19.042 +0100". The
+// milliseconds are truncated, not rounded.
+std::string log_stamp(TimePoint t);
+
+// Local time with its offset: "2026-12-21T17:19:19+01:00".
+std::string rfc3339_local(TimePoint t);
+
+// UTC, written with "+00:00" (never "Z"): "2026-12-21T16:19:19.500+00:00".
+std::string rfc3339_utc(TimePoint t);
+
+// The instant shown at the given offset from UTC, for example -03:30.
+std::string rfc3339_with_offset(TimePoint t, std::chrono::minutes offset);
+
+// Milliseconds and seconds since the Unix epoch, both rounded down.
+std::int64_t unix_millis(TimePoint t);
+std::int64_t unix_seconds(TimePoint t);
+
+}  // namespace core

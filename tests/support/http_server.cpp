@@ -1,0 +1,74 @@
+#include "tests/support/http_server.h"
+
+#include <stdexcept>
+
+#include "tests/support/test_ca.h"
+
+namespace testsupport {
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) { start(); }
+
+HttpServer::HttpServer(const TestCa& ca)
+    : https_(true),
+      server_(std::make_unique<httplib::SSLServer>(ca.cert_path().c_str(),
+                                                   ca.key_path().c_str())) {
+  if (!server_->is_valid()) throw std::runtime_error("HttpServer: TLS set-up failed");
+  start();
+}
+
+void HttpServer::start() {
+  // Idle connections of a client that has gone are let go soon, so destruction is quick.
+  server_->set_keep_alive_timeout(1);
+  server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    RecordedRequest record{req.method, req.path, req.target, req.headers, req.body};
+    std::lock_guard lock(mutex_);
+    log_.push_back(std::move(record));
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("HttpServer: cannot bind to 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The socket already accepts connections; wait for the accept loop too, since stop() does
+  // nothing before it runs.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server_->is_running()) {
+    server_->stop();
+    thread_.join();
+    throw std::runtime_error("HttpServer: the server did not start");
+  }
+}
+
+HttpServer::~HttpServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_cv_.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+std::string HttpServer::url(std::string_view path) const {
+  std::string out = (https_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
+  if (!path.starts_with('/')) out += '/';
+  out += path;
+  return out;
+}
+
+std::vector<RecordedRequest> HttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+void HttpServer::wait_for_stop(std::chrono::milliseconds at_most) const {
+  std::unique_lock lock(mutex_);
+  stopping_cv_.wait_for(lock, at_most, [this] { return stopping_; });
+}
+
+}  // namespace testsupport
