@@ -260,8 +260,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.stdin_data) TRY(make_pipe(in_r, in_w));
-  TRY(make_pipe(out_r, out_w));
-  TRY(make_pipe(err_r, err_w));
+  if (!cmd.discard_output) {
+    TRY(make_pipe(out_r, out_w));
+    TRY(make_pipe(err_r, err_w));
+  }
 
   FileActions actions;
   Attributes attr;
@@ -274,8 +276,13 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
     step(::posix_spawn_file_actions_adddup2(actions.get(), in_r.get(), STDIN_FILENO));
   else
     step(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  step(::posix_spawn_file_actions_adddup2(actions.get(), out_w.get(), STDOUT_FILENO));
-  step(::posix_spawn_file_actions_adddup2(actions.get(), err_w.get(), STDERR_FILENO));
+  if (cmd.discard_output) {
+    step(::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+    step(::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+  } else {
+    step(::posix_spawn_file_actions_adddup2(actions.get(), out_w.get(), STDOUT_FILENO));
+    step(::posix_spawn_file_actions_adddup2(actions.get(), err_w.get(), STDERR_FILENO));
+  }
   // Every descriptor of ours is close-on-exec already; this also keeps back the ones other
   // code opened without it.
   step(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
@@ -308,8 +315,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
     if (pending.empty()) in_w.reset();
     else TRY(set_nonblocking(in_w));
   }
-  TRY(set_nonblocking(out_r));
-  TRY(set_nonblocking(err_r));
+  if (out_r.valid()) TRY(set_nonblocking(out_r));
+  if (err_r.valid()) TRY(set_nonblocking(err_r));
 
   ProcessOutput result;
   const bool has_deadline = cmd.timeout.has_value();

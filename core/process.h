@@ -35,6 +35,9 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes{};
   std::optional<std::filesystem::path> cwd{};
   std::optional<std::chrono::milliseconds> timeout{};
+  // stdout and stderr go to /dev/null and only the child itself is waited for: for tools
+  // that hand off to a long-lived program which would otherwise keep our pipes open.
+  bool discard_output = false;
 };
 
 struct ProcessOutput {

@@ -192,6 +192,15 @@ TEST(Process, TimeOutAppliesAfterTheChildClosedItsPipes) {
   EXPECT_EQ(r.signal, SIGKILL);
 }
 
+TEST(Process, DiscardedOutputWaitsOnlyForTheChild) {
+  // A hand-off tool: it starts a long-lived program and exits at once. Its pipes must not tie
+  // us to that program (no time-out here: the call would otherwise wait for 30 s).
+  auto r = run_ok({.program = "/bin/sh", .args = {"-c", "sleep 30 & echo handed off; exit 3"}, .discard_output = true});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(r.timed_out);
+}
+
 TEST(Process, QuickChildWithinTimeOut) {
   auto r = run_ok({.program = "/bin/sh", .args = {"-c", "echo hi"}, .timeout = 30s});
   EXPECT_FALSE(r.timed_out);

@@ -1,0 +1,16 @@
+#pragma once
+// The application's command table: every subsystem's rows, assembled once.
+
+#include <vector>
+
+#include "app/dispatch/command.h"
+
+namespace app {
+
+// The application shell's own commands.
+std::vector<dispatch::Command> shell_commands();
+
+// Every command the front end can call, from all subsystems.
+std::vector<dispatch::Command> command_table();
+
+}  // namespace app

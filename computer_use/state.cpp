@@ -1,0 +1,98 @@
+#include "computer_use/state.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace computer_use {
+namespace {
+
+std::atomic<bool> g_trusted{false};
+std::atomic<std::uint64_t> g_epoch{1};
+std::atomic<bool> g_global_stop_available{false};
+
+struct Handles {
+  std::mutex mutex;
+  std::optional<shell::AppHandle> app;
+  std::shared_ptr<platform::ScreenPermissions> permissions;
+};
+
+Handles& handles() {
+  static auto* h = new Handles();  // process-wide, never torn down under running tasks
+  return *h;
+}
+
+}  // namespace
+
+bool trusted() { return g_trusted.load(); }
+std::uint64_t epoch() { return g_epoch.load(); }
+
+void set_app_handle(shell::AppHandle app) {
+  std::lock_guard lock(handles().mutex);
+  if (!handles().app) handles().app = std::move(app);
+}
+
+std::optional<shell::AppHandle> app_handle() {
+  std::lock_guard lock(handles().mutex);
+  return handles().app;
+}
+
+void set_global_stop_available(bool available) { g_global_stop_available.store(available); }
+bool global_stop_available() { return g_global_stop_available.load(); }
+
+void set_screen_permissions(std::shared_ptr<platform::ScreenPermissions> permissions) {
+  std::lock_guard lock(handles().mutex);
+  handles().permissions = std::move(permissions);
+}
+
+platform::ScreenPermissions& screen_permissions() {
+  std::lock_guard lock(handles().mutex);
+  if (!handles().permissions) handles().permissions = platform::default_screen_permissions();
+  return *handles().permissions;
+}
+
+core::Status check_epoch(std::uint64_t started_epoch) {
+  if (!g_trusted.load() || g_epoch.load() != started_epoch) return core::fail(kNotTrusted);
+  return {};
+}
+
+core::Status gate(std::uint64_t started_epoch) {
+  TRY(check_epoch(started_epoch));
+  auto& permissions = screen_permissions();
+  if (!permissions.accessibility_trusted()) return core::fail(kNeedAccessibility);
+  if (!permissions.screen_capture_allowed()) return core::fail(kNeedScreenRecording);
+  return {};
+}
+
+// Held around the grant and around the stop's second store, so that a stop which begins during
+// a grant always wins. Synthesized input will take it too.
+static std::mutex& input_lock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+core::Status grant_trust(std::uint64_t request_epoch) {
+  std::lock_guard lock(input_lock());
+  if (g_epoch.load() != request_epoch) return core::fail(kCancelledByStop);
+  g_trusted.store(true);
+  return {};
+}
+
+void state_event() {
+  auto app = app_handle();
+  if (!app) return;
+  const bool now = g_trusted.load();
+  core::OrderedJson payload = {{"controlling", now}, {"trusted", now}};
+  app->emit(kStateEvent, std::move(payload));
+}
+
+void stop_now() {
+  g_trusted.store(false);
+  g_epoch.fetch_add(1);
+  {
+    std::lock_guard lock(input_lock());
+    g_trusted.store(false);
+  }
+  state_event();
+}
+
+}  // namespace computer_use

@@ -1,0 +1,54 @@
+#pragma once
+// Process-wide trust state of computer use, the checks every operation runs before it touches
+// another application, the state event, and the stop.
+//
+// TRUSTED and EPOCH are sequentially consistent atomics read without locks. Every stop advances
+// EPOCH, so work that began before it fails its next check even if trust was granted again.
+// The application handle and the global-stop flag are written once by the setup step.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/result.h"
+#include "platform/screen_permissions.h"
+#include "shell/app.h"
+
+namespace computer_use {
+
+inline constexpr const char* kStateEvent = "computer-use-state";
+inline constexpr const char* kNotTrusted = "computer-use session stopped or trust not granted";
+inline constexpr const char* kNeedAccessibility = "Accessibility permission required";
+inline constexpr const char* kNeedScreenRecording = "Screen Recording permission required";
+inline constexpr const char* kCancelledByStop = "trust request cancelled by Stop";
+
+bool trusted();
+std::uint64_t epoch();
+
+// Set once; the first value wins.
+void set_app_handle(shell::AppHandle app);
+std::optional<shell::AppHandle> app_handle();
+
+void set_global_stop_available(bool available);
+bool global_stop_available();
+
+// The permission source that gate consults; the platform's by default.
+void set_screen_permissions(std::shared_ptr<platform::ScreenPermissions> permissions);
+platform::ScreenPermissions& screen_permissions();
+
+// Succeeds when trust is granted and `started_epoch` is still the current epoch.
+core::Status check_epoch(std::uint64_t started_epoch);
+// check_epoch, then the Accessibility check, then the screen-capture check, in that order.
+core::Status gate(std::uint64_t started_epoch);
+
+// Trust becomes granted only if no stop began since `request_epoch` was read.
+core::Status grant_trust(std::uint64_t request_epoch);
+
+// Sends computer-use-state {controlling, trusted} to every window, when the handle is set.
+void state_event();
+
+// Ends computer use at once; also when idle (the epoch advances and the event is sent anyway).
+// Any thread; never waits for the main thread; never fails.
+void stop_now();
+
+}  // namespace computer_use

@@ -1,0 +1,48 @@
+#pragma once
+// What a window backend does for the shell: native windows and web views, event delivery to
+// pages, and the event loop on the main thread. The headless backend (stdin/stdout) and a GUI
+// backend implement it; a GUI backend drains core::MainQueue from its own loop through
+// set_wakeup + run_pending, the headless one calls run_until_stopped.
+
+#include <functional>
+
+#include "core/result.h"
+#include "shell/events.h"
+#include "shell/window.h"
+
+namespace shell {
+
+class AppHandle;
+
+// Window operations a page may ask for; each backend says which it can do.
+enum class WindowOp {
+  show,
+  set_focus,
+  unminimize,
+  set_fullscreen,  // `value`: true enters full screen, false leaves it
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Main thread: makes the native window and web view for objects the shell has registered,
+  // and starts loading the web view's address. An error leaves nothing behind.
+  virtual core::Status create_window(AppHandle& app, Window& window, WebView& webview) = 0;
+
+  // Any thread: hands an event to the page in `webview` (a GUI backend hops to its loop).
+  virtual void deliver_event(const WebView& webview, const Event& event) = 0;
+
+  // Main thread: applies `op` to the native window and records the outcome in its state.
+  // False when this backend cannot do it; the shell then rejects the page's call.
+  virtual bool apply(Window& window, WindowOp op, bool value) = 0;
+
+  // Main thread: runs the event loop until quit(). Calls `ready` once, on this thread, before
+  // any other event is handled. Calls from pages go to AppHandle::dispatch on this thread.
+  virtual void run(AppHandle& app, const std::function<void()>& ready) = 0;
+
+  // Any thread, also before run(): makes run() return soon.
+  virtual void quit() = 0;
+};
+
+}  // namespace shell

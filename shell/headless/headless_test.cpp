@@ -1,0 +1,177 @@
+#include "shell/headless/headless.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "app/config/context.h"
+#include "core/random.h"
+#include "shell/app.h"
+
+namespace config {
+const AssetTable& shell_testdata_assets();
+}
+
+namespace shell {
+namespace {
+
+using core::Json;
+using core::OrderedJson;
+
+// Runs the whole application over string streams: "echo" answers its arguments, "emit" sends
+// the event "tick" first, "slow" answers only when "fast" has, from another thread, and
+// "keep" holds its reply until the test drops it.
+class HeadlessTest : public ::testing::Test {
+ protected:
+  int run(const std::string& input, std::chrono::milliseconds drain = std::chrono::seconds(10)) {
+    in.str(input);
+    Builder b(config::build_context(config::shell_testdata_assets()));
+    b.main_queue(queue).invoke_handler([this](AppHandle& app, Invoke& call) {
+      if (call.command == "echo") {
+        call.reply.resolve(core::to_ordered(call.args));
+      } else if (call.command == "emit") {
+        app.emit("tick", core::to_ordered(call.args));
+        call.reply.resolve(true);
+      } else if (call.command == "slow") {
+        slow.emplace(call.reply);
+      } else if (call.command == "fast") {
+        call.reply.resolve("fast");
+        answerer = std::thread([reply = *slow] { reply.resolve("slow"); });
+      } else if (call.command == "keep") {
+        kept.emplace(call.reply);
+      } else {
+        return false;
+      }
+      return true;
+    });
+    auto app = b.build(std::make_unique<HeadlessBackend>(in, out, HeadlessBackend::Options{drain}));
+    EXPECT_TRUE(app) << app.error();
+    int code = app->run();
+    if (answerer.joinable()) answerer.join();
+    return code;
+  }
+
+  std::vector<Json> lines() const {
+    std::vector<Json> parsed;
+    std::istringstream text(out.str());
+    for (std::string line; std::getline(text, line);) {
+      auto value = core::parse_strict(line);
+      EXPECT_TRUE(value) << line;
+      if (value) parsed.push_back(*value);
+    }
+    return parsed;
+  }
+
+  std::istringstream in;
+  std::ostringstream out;
+  core::MainQueue queue;
+  std::optional<Reply> slow, kept;
+  std::thread answerer;
+};
+
+TEST_F(HeadlessTest, CallsAreAnsweredAndEndOfInputEndsTheLoop) {
+  EXPECT_EQ(run(R"({"id":1,"cmd":"echo","args":{"line":"hi"}}
+{"id":"two","cmd":"nope"}
+
+{"id":3,"cmd":"echo","origin":"https://example.com/"}
+{"id":4,"cmd":"plugin:app|name"}
+{"id":5,"cmd":"plugin:app|name","webview":"pane"}
+)"),
+            0);
+  EXPECT_EQ(
+      lines(),
+      (std::vector<Json>{
+          {{"id", 1}, {"ok", true}, {"value", {{"line", "hi"}}}},
+          {{"id", "two"}, {"ok", false}, {"error", "Command nope not found"}},
+          {{"id", 3}, {"ok", false}, {"error", "Command echo is not allowed for remote pages"}},
+          {{"id", 4}, {"ok", true}, {"value", "TolvekOS"}},
+          {{"id", 5}, {"ok", false}, {"error", "plugin:app|name not allowed for this page"}},
+      }));
+}
+
+TEST_F(HeadlessTest, RepliesGoOutInTheOrderCallsFinish) {
+  EXPECT_EQ(run("{\"id\":1,\"cmd\":\"slow\"}\n{\"id\":2,\"cmd\":\"fast\"}\n"), 0);
+  EXPECT_EQ(lines(), (std::vector<Json>{{{"id", 2}, {"ok", true}, {"value", "fast"}},
+                                        {{"id", 1}, {"ok", true}, {"value", "slow"}}}));
+}
+
+TEST_F(HeadlessTest, EventsAreLinesAndNameTheirWebViewUnlessMain) {
+  run(R"({"id":1,"cmd":"echo","webview":"pane"}
+{"id":2,"cmd":"emit","args":{"n":1}}
+)");
+  std::string raw = out.str();
+  // Ordered members on the wire: the event name first.
+  EXPECT_NE(raw.find(R"({"event":"tick","payload":{"n":1}})"), std::string::npos) << raw;
+  EXPECT_EQ(lines(), (std::vector<Json>{
+                         {{"id", 1}, {"ok", true}, {"value", Json::object()}},
+                         {{"event", "tick"}, {"payload", {{"n", 1}}}},
+                         {{"event", "tick"}, {"payload", {{"n", 1}}}, {"webview", "pane"}},
+                         {{"id", 2}, {"ok", true}, {"value", true}},
+                     }));
+}
+
+TEST_F(HeadlessTest, MalformedLinesAreRefusedAndTheLoopGoesOn) {
+  struct Case {
+    std::string line;
+    Json id;
+    std::string error_start;
+  } cases[] = {
+      {"not json", nullptr, "invalid request: "},
+      {"[1]", nullptr, "invalid request: a request is one JSON object"},
+      {R"({"cmd":"echo"})", nullptr, "invalid request: \"id\" must be a number or a string"},
+      {R"({"id":true,"cmd":"echo"})", true, "invalid request: \"id\" must be a number or a string"},
+      {R"({"id":1})", 1, "invalid request: a request needs \"cmd\" or \"asset\""},
+      {R"({"id":2,"cmd":7})", 2, "invalid request: \"cmd\" must be a string"},
+      {R"({"id":3,"cmd":"echo","extra":1})", 3, "invalid request: unknown key \"extra\""},
+      {R"({"id":4,"cmd":"echo","webview":""})", 4,
+       "invalid request: \"webview\" must be a non-empty string"},
+      {R"({"id":5,"cmd":"echo","id":6})", nullptr, "invalid request: "},
+  };
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n";
+  input += R"({"id":9,"cmd":"echo"})"
+           "\n";
+  EXPECT_EQ(run(input), 0);
+  auto got = lines();
+  ASSERT_EQ(got.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    EXPECT_EQ(got[i]["id"], cases[i].id);
+    EXPECT_EQ(got[i]["ok"], false);
+    EXPECT_TRUE(got[i]["error"].get<std::string>().starts_with(cases[i].error_start)) << got[i];
+  }
+  EXPECT_EQ(got.back(), (Json{{"id", 9}, {"ok", true}, {"value", Json::object()}}));
+}
+
+TEST_F(HeadlessTest, AssetRequestsAreAnsweredFromTheEmbeddedFiles) {
+  run("{\"id\":2,\"asset\":\"/settings\"}\n{\"id\":3,\"asset\":\"/app.js?v=1\"}\n");
+  auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  struct Expect {
+    const char* type;
+    const char* body;
+  } expect[] = {{"text/html", "<!doctype html><title>fixture</title>\n"},
+                {"text/javascript", "console.log(\"fixture\");\n"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& value = got[i]["value"];
+    EXPECT_EQ(got[i]["ok"], true);
+    EXPECT_EQ(value["status"], 200);
+    EXPECT_EQ(value["contentType"], expect[i].type);
+    EXPECT_EQ(value["headers"]["Access-Control-Allow-Origin"], kLocalOrigin);
+    EXPECT_EQ(value["body"], core::base64_encode(expect[i].body));
+  }
+}
+
+TEST_F(HeadlessTest, EndOfInputWaitsForOutstandingRepliesOnlyUpToTheDrainTimeout) {
+  EXPECT_EQ(run("{\"id\":1,\"cmd\":\"keep\"}\n", std::chrono::milliseconds(20)), 0);
+  EXPECT_TRUE(out.str().empty());
+  kept.reset();  // the command lost its reply: the page still gets one
+  EXPECT_EQ(lines(),
+            (std::vector<Json>{{{"id", 1}, {"ok", false}, {"error", Reply::kNoReplyError}}}));
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,25 @@
+#include "shell/paths.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "core/text.h"
+
+namespace shell {
+
+core::Result<std::filesystem::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return core::fail(kHomeUnset);
+  if (!core::is_valid_utf8(home)) return core::fail(kHomeNotUtf8);
+  return std::filesystem::path(home);
+}
+
+core::Result<std::filesystem::path> app_config_dir(std::string_view identifier) {
+  return TRY(home_dir()) / "Library" / "Application Support" / std::string(identifier);
+}
+
+core::Result<std::filesystem::path> app_log_dir(std::string_view identifier) {
+  return TRY(home_dir()) / "Library" / "Logs" / std::string(identifier);
+}
+
+}  // namespace shell

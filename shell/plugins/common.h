@@ -1,0 +1,34 @@
+#pragma once
+// What the plugins of this folder share: argument reading with the shell's rejection texts,
+// and moving blocking work off the main thread. Not for use outside shell/plugins.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "shell/ipc.h"
+
+namespace shell::plugins::detail {
+
+// "invalid args `{key}` for command `{command}`: {detail}"
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+
+// The text member `key` of the call's arguments; absent or null gives nullopt when optional.
+core::Result<std::optional<std::string>> text_arg(const core::Json& args, std::string_view key,
+                                                  std::string_view command, bool required);
+
+// Answers the call with the value or the error.
+void answer(const Reply& reply, const core::Result<core::Json>& result);
+
+// Runs `work` on the blocking pool and answers the call with its result; an exception is
+// answered as an error.
+void answer_off_main(const Reply& reply, std::function<core::Result<core::Json>()> work);
+
+// "plugin:{plugin}|{command} is not available{reason}" for commands a plugin never runs.
+void reject_unavailable(const Reply& reply, std::string_view plugin, std::string_view command,
+                        std::string_view reason);
+
+}  // namespace shell::plugins::detail

@@ -1,0 +1,110 @@
+#include "shell/testing/test_backend.h"
+
+#include <condition_variable>
+
+#include "app/config/context.h"
+
+namespace config {
+const AssetTable& shell_testdata_assets();
+}
+
+namespace shelltest {
+
+using shell::Builder;
+using shell::Invoke;
+using shell::Reply;
+using shell::WindowSpec;
+using shell::WindowState;
+using shell::kLocalOrigin;
+
+std::vector<Event> Recorded::events_named(std::string_view name) {
+  std::lock_guard lock(mutex);
+  std::vector<Event> out;
+  for (const auto& [label, event] : events)
+    if (event.name == name) out.push_back(event);
+  return out;
+}
+
+core::Status TestBackend::create_window(AppHandle&, Window& window, WebView&) {
+  std::lock_guard lock(rec_->mutex);
+  rec_->created.push_back(window.label());
+  return {};
+}
+
+void TestBackend::deliver_event(const WebView& webview, const Event& event) {
+  std::lock_guard lock(rec_->mutex);
+  rec_->events.emplace_back(webview.label(), event);
+}
+
+bool TestBackend::apply(Window& window, WindowOp op, bool value) {
+  if (!rec_->honour_ops) return false;
+  WindowState s = window.state();
+  if (op == WindowOp::set_fullscreen) s.fullscreen = value;
+  window.set_state(s);
+  return true;
+}
+
+void TestBackend::run(AppHandle& app, const std::function<void()>& ready) {
+  queue_ = &app.main_queue();
+  if (quitting_) return;
+  ready();
+  if (!quitting_) queue_.load()->run_until_stopped();
+}
+
+void TestBackend::quit() {
+  quitting_ = true;
+  if (auto* q = queue_.load()) q->stop();
+}
+
+TestApp::TestApp(InvokeHandler handler, std::vector<std::unique_ptr<Plugin>> plugins) {
+  Builder builder(config::build_context(config::shell_testdata_assets()));
+  builder.main_queue(queue_);
+  for (auto& p : plugins) builder.plugin(std::move(p));
+  if (handler) builder.invoke_handler(std::move(handler));
+  auto built = builder.build(std::make_unique<TestBackend>(rec));
+  if (!built) throw std::runtime_error("test application did not build: " + built.error());
+  app_.emplace(std::move(*built));
+}
+
+TestApp::~TestApp() = default;
+
+std::shared_ptr<WebView> TestApp::view(const std::string& label) {
+  if (auto v = handle().get_webview(label)) return v;
+  WindowSpec window_spec;
+  window_spec.label = label;
+  window_spec.url = std::string(kLocalOrigin) + "/index.html";
+  window_spec.title = label;
+  auto created = handle().create_window(window_spec);
+  if (!created) throw std::runtime_error("test window not created: " + created.error());
+  return *created;
+}
+
+Outcome TestApp::call(std::string command, core::Json args, const std::string& label, Origin origin,
+                      std::chrono::milliseconds wait) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable done;
+    Outcome outcome;
+  };
+  auto slot = std::make_shared<Slot>();
+  Invoke invoke{std::move(command), std::move(args), false, view(label), std::move(origin),
+                Reply([slot](bool ok, core::OrderedJson v) {
+                  {
+                    std::lock_guard lock(slot->mutex);
+                    slot->outcome = {true, ok, std::move(v)};
+                  }
+                  slot->done.notify_all();
+                })};
+  handle().dispatch(std::move(invoke));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::unique_lock lock(slot->mutex);
+  while (!slot->outcome.answered && std::chrono::steady_clock::now() < deadline) {
+    lock.unlock();
+    queue_.run_pending();  // replies of main-thread work land here
+    lock.lock();
+    slot->done.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  return slot->outcome;
+}
+
+}  // namespace shelltest

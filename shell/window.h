@@ -1,0 +1,89 @@
+#pragma once
+// Windows and the web views in them. The shell owns one object per label; the backend updates
+// their state as the native window changes. Every member is safe to call from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/ipc.h"
+
+namespace shell {
+
+// Scheme and host of the program's own pages, served from the embedded assets. Every backend
+// serves this origin; a page whose address starts with it is local.
+inline constexpr std::string_view kLocalOrigin = "tolvekos://localhost";
+
+// The origin of a page address: local for kLocalOrigin and paths under it, remote otherwise.
+Origin origin_of(std::string_view url);
+
+// What the shell asks a backend to create: a window with one web view of the same label.
+struct WindowSpec {
+  std::string label;
+  std::string url;  // full address: kLocalOrigin + "/index.html", or a remote address
+  std::string title;
+  double width = 800;
+  double height = 600;
+  bool visible = true;
+  bool focus = true;
+  bool fullscreen = false;
+};
+
+struct WindowState {
+  bool visible = false;
+  bool focused = false;
+  bool fullscreen = false;
+  bool minimized = false;
+  bool maximized = false;
+  std::string title;
+  double width = 0;  // inner size, logical pixels
+  double height = 0;
+  double scale_factor = 1.0;
+};
+
+class Window {
+ public:
+  Window(std::string label, WindowState initial);
+  const std::string& label() const { return label_; }
+  WindowState state() const;
+  void set_state(WindowState state);
+
+ private:
+  const std::string label_;
+  mutable std::mutex mutex_;
+  WindowState state_;
+};
+
+class WebView {
+ public:
+  WebView(std::string label, std::shared_ptr<Window> window, std::string url);
+  const std::string& label() const { return label_; }
+  const std::shared_ptr<Window>& window() const { return window_; }
+  std::string url() const;
+  Origin origin() const;
+  // The backend reports a navigation; the new page starts without listeners.
+  void set_url(std::string url);
+
+  // Listeners the page registered through "plugin:event|listen": `handler` is the page's own
+  // callback number, which a GUI backend calls when the event arrives.
+  void add_page_listener(std::uint64_t event_id, std::string event, std::uint64_t handler);
+  bool remove_page_listener(std::uint64_t event_id);
+  std::vector<std::uint64_t> page_handlers(std::string_view event) const;
+
+ private:
+  struct PageListener {
+    std::uint64_t event_id;
+    std::string event;
+    std::uint64_t handler;
+  };
+  const std::string label_;
+  const std::shared_ptr<Window> window_;
+  mutable std::mutex mutex_;
+  std::string url_;
+  std::vector<PageListener> listeners_;
+};
+
+}  // namespace shell
