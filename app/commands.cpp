@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/log.h"
+#include "app/log/log.h"
 #include "core/text.h"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "app/log/log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

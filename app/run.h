@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/config/context.h"
-#include "app/log.h"
+#include "app/log/log.h"
 #include "platform/autostart.h"
 #include "platform/hotkeys.h"
 #include "platform/notifications.h"

@@ -1,7 +1,7 @@
 #include "app/setup.h"
 
 #include "app/config/context.h"
-#include "app/log.h"
+#include "app/log/log.h"
 #include "computer_use/state.h"
 #include "shell/plugins/global_shortcut.h"
 
