@@ -2,8 +2,17 @@
 
 #include <string>
 
+#include "app/celebration.h"
 #include "app/log/log.h"
+#include "app/roster.h"
+#include "app/setup_flag.h"
+#include "app/user_name.h"
 #include "core/text.h"
+#include "os/commands.h"
+#include "workspace/workspace.h"
+#include "email_imap/commands.h"
+#include "oauth/commands.h"
+#include "vault/commands.h"
 
 namespace app {
 namespace {
@@ -17,16 +26,51 @@ bool app_log(const std::string& line) {
   return true;
 }
 
+core::Result<core::Json> setup_flag_get_command(const shell::AppHandle& app) {
+  return setup_flag_get(TRY(data_dir(app)));
+}
+
+core::Result<bool> setup_flag_set_command(const core::Json& state, const shell::AppHandle& app) {
+  return setup_flag_set(TRY(data_dir(app)), state);
+}
+
+core::Result<bool> setup_flag_clear_command(const shell::AppHandle& app) {
+  return setup_flag_clear(TRY(data_dir(app)));
+}
+
+core::Result<core::Json> local_overrides_get_command(const shell::AppHandle& app) {
+  return local_overrides_get(TRY(data_dir(app)));
+}
+
+core::Result<std::string> system_user_full_name_command() {
+  return system_user_full_name(default_full_name_tool());
+}
+
 }  // namespace
 
 std::vector<dispatch::Command> shell_commands() {
   std::vector<dispatch::Command> rows;
   rows.push_back(dispatch::command("app_log", &app_log, dispatch::arg<std::string>("line")));
+  rows.push_back(dispatch::command("app_setup_flag_get", &setup_flag_get_command, dispatch::app_handle()));
+  rows.push_back(dispatch::command("app_setup_flag_set", &setup_flag_set_command, dispatch::arg<core::Json>("state"),
+                                   dispatch::app_handle()));
+  rows.push_back(dispatch::command("app_setup_flag_clear", &setup_flag_clear_command, dispatch::app_handle()));
+  rows.push_back(dispatch::command("app_local_overrides_get", &local_overrides_get_command, dispatch::app_handle()));
+  rows.push_back(dispatch::command("app_system_user_full_name", &system_user_full_name_command));
+  rows.push_back(dispatch::main_thread_command("app_update_celebration", &app_update_celebration,
+                                               dispatch::state<UpdateCelebration>("state", "UpdateCelebration")));
+  rows.push_back(dispatch::command("workspace_pack_get", &workspace::pack_get));
+  rows.push_back(dispatch::command("workspace_pack_set", &workspace::pack_set, dispatch::arg<core::Json>("pack")));
+  rows.push_back(dispatch::command("agents_roster_read", &agents_roster_read));
   return rows;
 }
 
 std::vector<dispatch::Command> command_table() {
   auto rows = shell_commands();
+  for (auto& row : os::commands()) rows.push_back(std::move(row));
+  for (auto& row : vault::commands()) rows.push_back(std::move(row));
+  for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
+  for (auto& row : oauth::commands()) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -24,12 +24,17 @@ struct Session {
 
 class ProgramTest : public testsupport::IsolatedTest {
  protected:
-  Session run(const std::vector<Json>& requests) {
+  Session run(const std::vector<Json>& requests, std::vector<std::string> args = {},
+              std::vector<std::pair<std::string, std::optional<std::string>>> env_changes = {}) {
     std::string input;
     for (const auto& r : requests) input += core::dump_compact(r) + "\n";
+    env_changes.insert(env_changes.begin(), {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                                             {"TOLVEKOS_SELFTEST", std::nullopt},
+                                             {"TOLVEKOS_SELFTEST_TYPED", std::nullopt}});
     auto result = core::run_process({.program = TOLVEKOS_BINARY,
+                                     .args = std::move(args),
                                      .stdin_data = input,
-                                     .env_changes = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+                                     .env_changes = std::move(env_changes),
                                      .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(result) << result.error();
     Session s;
@@ -155,6 +160,80 @@ TEST_F(ProgramTest, AssetRequests) {
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, expected.str()) << cases[i].path;
   }
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ProgramTest, EachStartLogsOneStartLineAfterTheUpdateDecision) {
+  auto first = run({call(1, "app_update_celebration")});
+  ASSERT_EQ(first.output.exit_code, 0) << first.output.err;
+  EXPECT_EQ(first.replies[1]["value"], nullptr) << first.replies[1];  // a fresh installation
+  EXPECT_EQ(count(log_text(), " [app] start v0.1.37\n"), 1u) << log_text();
+  auto second = run({call(1, "app_update_celebration")});
+  EXPECT_EQ(second.replies[1]["value"], nullptr);
+  EXPECT_EQ(count(log_text(), " [app] start v0.1.37\n"), 2u) << log_text();
+}
+
+TEST_F(ProgramTest, AnUpdateIsCelebratedOnce) {
+  const auto data = env.home() / "Library/Application Support/com.velmarix.tolvekos";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "celebration-version.v1") << "0.1.36\n\n";
+  auto s = run({call(1, "app_update_celebration"), call(2, "app_update_celebration")});
+  EXPECT_EQ(s.replies[1]["value"], "0.1.37") << s.replies[1];
+  EXPECT_EQ(s.replies[2]["value"], nullptr);
+  EXPECT_EQ(run({call(1, "app_update_celebration")}).replies[1]["value"], nullptr);
+}
+
+TEST_F(ProgramTest, WithoutAReceiptThePreviousStartLineDecides) {
+  const auto logs = env.home() / "Library/Logs/com.velmarix.tolvekos";
+  std::filesystem::create_directories(logs);
+  std::ofstream(logs / "tolvekos.log") << "2026-01-02 10:00:00.000 +0100 [app] start v0.1.36\n";
+  auto s = run({call(1, "app_update_celebration")});
+  EXPECT_EQ(s.replies[1]["value"], "0.1.37") << s.replies[1];  // read before this start's line
+}
+
+TEST_F(ProgramTest, OnlyTheFirstLaunchLinkIsKept) {
+  auto s = run({call(1, "qv_take_link"), call(2, "qv_take_link")},
+               {"tolvekos://settings", "tolvekos://files"});
+  ASSERT_EQ(s.output.exit_code, 0) << s.output.err;
+  EXPECT_EQ(s.replies[1], Json({{"id", 1}, {"ok", true}, {"value", "tolvekos://settings"}}));
+  EXPECT_EQ(s.replies[2]["value"], nullptr);
+  for (const auto& e : s.events) EXPECT_NE(e["event"], "qv-deeplink");  // none for a launch link
+}
+
+TEST_F(ProgramTest, TheSelfTestIsArmedFromTheEnvironment) {
+  run({}, {}, {{"TOLVEKOS_SELFTEST", "hello \"there\""}, {"TOLVEKOS_SELFTEST_TYPED", "a|b"}});
+  EXPECT_NE(log_text().find(" [zun] selftest armed phrase=\"hello \\\"there\\\"\"\n"), std::string::npos)
+      << log_text();
+  std::filesystem::remove_all(env.home() / "Library/Logs");
+  run({}, {}, {{"TOLVEKOS_SELFTEST_TYPED", "a|b"}});
+  EXPECT_NE(log_text().find(" [zun] selftest armed phrase=\"typed\"\n"), std::string::npos) << log_text();
+  std::filesystem::remove_all(env.home() / "Library/Logs");
+  run({});
+  EXPECT_EQ(log_text().find("selftest"), std::string::npos) << log_text();
+}
+
+TEST_F(ProgramTest, WorkspaceSetupFlagAndRoster) {
+  const Json pack = {{"version", 1}, {"agent", {{"name", "Ada"}}}, {"projects", Json::array()}};
+  auto s = run({call(1, "workspace_pack_get"), call(2, "app_setup_flag_get"),
+                call(3, "agents_roster_read"), call(4, "workspace_pack_set", {{"pack", pack}}),
+                call(5, "workspace_pack_set", {{"pack", {{"version", 2}}}}), call(6, "app_local_overrides_get")});
+  EXPECT_EQ(s.replies[1]["value"], nullptr);
+  EXPECT_EQ(s.replies[2]["value"], nullptr);
+  EXPECT_EQ(s.replies[3]["value"], Json({{"missing", true}}));
+  EXPECT_EQ(s.replies[4]["value"], true) << s.replies[4];
+  EXPECT_EQ(s.replies[5], Json({{"id", 5}, {"ok", false}, {"error", "Invalid workspace pack"}}));
+  EXPECT_EQ(s.replies[6]["value"], Json::object());
+  auto again = run({call(1, "workspace_pack_get"), call(2, "app_setup_flag_set", {{"state", {{"assistantName", "Bo"}}}}),
+                    call(3, "app_setup_flag_set")});
+  EXPECT_EQ(again.replies[1]["value"], pack);
+  EXPECT_EQ(again.replies[2]["value"], true) << again.replies[2];
+  EXPECT_EQ(again.replies[3]["error"],
+            "invalid args `state` for command `app_setup_flag_set`: command app_setup_flag_set missing required key state");
 }
 
 TEST_F(ProgramTest, EndOfInputEndsTheProgram) {

@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "shell/app.h"
 #include "shell/plugins/plugins.h"
+#include "whatsapp_web/startup.h"
 
 namespace app {
 namespace {
@@ -108,7 +109,8 @@ int run(RunInputs inputs) {
     err << "valid plugin: " << plugins.error() << '\n';
     return kStartupFailure;
   }
-  SetupServices services{plugins->deep_link, plugins->global_shortcut};
+  if (inputs.on_deep_link && plugins->deep_link) inputs.on_deep_link(*plugins->deep_link);
+  SetupServices services{plugins->deep_link, plugins->global_shortcut, &whatsapp_web::start_up};
   for (auto& plugin : plugins->ordered) builder.plugin(std::move(plugin));
 
   auto router = std::make_shared<const dispatch::Router>(command_table());

@@ -19,6 +19,10 @@
 #include "platform/opener.h"
 #include "shell/backend.h"
 
+namespace shell::plugins {
+class DeepLinkPlugin;
+}
+
 namespace app {
 
 inline constexpr int kStartupFailure = 101;
@@ -41,6 +45,9 @@ struct RunInputs {
   std::function<std::unique_ptr<shell::Backend>()> make_backend;
   PlatformServices platform;
   std::vector<std::string> launch_args;  // the program's arguments: launch deep links
+  // Called once the plugins exist, before the loop runs: links that arrive later (a second
+  // launch) go to this plugin's deliver().
+  std::function<void(shell::plugins::DeepLinkPlugin&)> on_deep_link;
   std::ostream* errors = nullptr;        // standard error unless set
 };
 

@@ -1,21 +1,57 @@
 #include "app/setup.h"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "app/celebration.h"
 #include "app/config/context.h"
 #include "app/log/log.h"
 #include "computer_use/state.h"
+#include "core/text.h"
+#include "os/deep_link.h"
+#include "shell/plugins/deep_link.h"
 #include "shell/plugins/global_shortcut.h"
+#include "zun_core/selftest.h"
 
 namespace app {
+namespace {
+
+// Set to valid UTF-8 (empty included), or nothing.
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !core::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
 
 core::Status setup_step(shell::AppHandle& app, const SetupServices& services) {
-  // The registration waits for its outcome: trust depends on it.
+  if (services.deep_link) {
+    auto launch = services.deep_link->current();
+    if (!launch.empty()) os::set_pending_link(launch.front());
+  }
+  app.listen(shell::plugins::kNewUrlEvent,
+             [handle = app](const shell::Event& event) { os::handle_deep_link(handle, event.payload); });
+
+  // The registration waits for its outcome: trust depends on it. We are on the main thread,
+  // so the plugin runs it inline.
   core::Status registered = core::fail("global-shortcut plugin missing");
   if (services.global_shortcut) registered = services.global_shortcut->register_shortcut(platform::Shortcut::global_stop());
   computer_use::set_app_handle(app);
   computer_use::set_global_stop_available(registered.has_value());
   if (!registered) app_log_line("[computer-use] global Stop unavailable; trust disabled");
 
+  if (services.whatsapp_start_up) services.whatsapp_start_up(app);
+
+  // Reads the previous start line, so it comes before this start's.
+  initialize_update_celebration(app);
   app_log_line("[app] start v" + app.context().identity.version.to_string());
+
+  if (auto phrase = env_text("TOLVEKOS_SELFTEST"))
+    zun_core::selftest(*phrase);
+  else if (env_text("TOLVEKOS_SELFTEST_TYPED"))
+    zun_core::selftest("typed");
   return {};
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // The setup step, run once on the main thread when the event loop is ready and the window
-// "main" exists. It absorbs its own failures and always succeeds.
+// "main" exists. It absorbs its own failures and always succeeds. In order: the launch deep
+// link, the deep-link listener, the global Stop shortcut, the app handle for computer use, the
+// WhatsApp view's settings and status task, the update notice, the start line, the self-test.
 
+#include <functional>
 #include <memory>
 
 #include "core/result.h"
@@ -14,10 +17,14 @@ class GlobalShortcutPlugin;
 
 namespace app {
 
-// The plugins the setup step talks to; owned by the application, which outlives the step.
+// The plugins and neighbours the setup step talks to; owned by the application, which
+// outlives the step.
 struct SetupServices {
   shell::plugins::DeepLinkPlugin* deep_link = nullptr;
   shell::plugins::GlobalShortcutPlugin* global_shortcut = nullptr;
+  // The WhatsApp view's start-up (settings and status task); run.cpp passes
+  // whatsapp_web::start_up. Empty: skipped.
+  std::function<void(const shell::AppHandle&)> whatsapp_start_up;
 };
 
 core::Status setup_step(shell::AppHandle& app, const SetupServices& services);

@@ -77,6 +77,9 @@ std::string not_available(std::string_view command_key) {
 
 struct AppHandle::Inner {
   std::shared_ptr<const config::StartupContext> context;
+  // Read at build time: once an update is renamed over the executable, /proc/self/exe names
+  // the replaced file, and exec through it would start the old program again.
+  std::filesystem::path executable;
   core::MainQueue* queue = &core::MainQueue::instance();
   std::atomic<std::uint64_t> next_id{1};
 
@@ -422,7 +425,8 @@ int App::run() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
+  const std::string program = inner.executable.empty() ? "/proc/self/exe" : inner.executable.string();
+  ::execv(program.c_str(), argv.data());
   std::perror("shell: restart failed");
   return 1;
 }
@@ -462,6 +466,8 @@ core::Result<App> Builder::build(std::unique_ptr<Backend> backend) {
   auto inner = std::move(inner_);
   inner->backend = std::move(backend);
   inner->queue->bind_current_thread();
+  std::error_code no_link;
+  inner->executable = std::filesystem::read_symlink("/proc/self/exe", no_link);
   AppHandle handle(inner);
   App app(handle);  // from here on, a failure cleans up through ~App
 

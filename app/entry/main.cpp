@@ -1,17 +1,150 @@
-// The program's entry: hands everything to app::run.
+// The program's entry: picks the window backend and the platform services, then hands
+// everything to app::run.
+//
+// With a display (DISPLAY or WAYLAND_DISPLAY that GTK can open) the program runs in a desktop
+// window and is one instance per user: a second launch hands its deep links to the running one
+// and ends, before it opens the display. Without a display, or with TOLVEKOS_BACKEND=headless, the page is standard input
+// and output.
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/config/assets.h"
+#include "app/config/config.h"
 #include "app/run.h"
+#include "core/main_queue.h"
+#include "platform/desktop/hotkeys.h"
+#include "platform/desktop/instance.h"
+#include "platform/desktop/notifications.h"
+#include "shell/gtk/gtk_backend.h"
 #include "shell/headless/headless.h"
+#include "shell/paths.h"
+#include "shell/plugins/deep_link.h"
+
+namespace {
+
+bool env_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+bool display_named() {
+  if (const char* forced = std::getenv("TOLVEKOS_BACKEND"); forced && std::string_view(forced) == "headless")
+    return false;
+  return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY");
+}
+
+int run_headless(app::RunInputs inputs) {
+  inputs.make_backend = [] { return std::make_unique<shell::HeadlessBackend>(std::cin, std::cout); };
+  return app::run(std::move(inputs));
+}
+
+std::vector<std::string> configured_schemes() {
+  auto config = config::make_built_in_config();
+  if (!config) return {};
+  auto it = config->plugins.find(shell::plugins::kDeepLinkName);
+  if (it == config->plugins.end()) return {};
+  auto schemes = shell::plugins::deep_link_schemes(it->second);
+  return schemes ? *schemes : std::vector<std::string>{};
+}
+
+// Only the arguments that are links of our schemes ever leave this process.
+std::vector<std::string> deep_links(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
+  std::vector<std::string> out;
+  for (const auto& arg : args) {
+    std::string lower = arg;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& scheme : schemes) {
+      std::string prefix = scheme + ":";
+      std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lower.starts_with(prefix)) {
+        out.push_back(arg);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string read_page_script() {
+  const char* path = std::getenv("TOLVEKOS_PAGE_SCRIPT");
+  if (!path || !*path) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Where a second launch's links go in the running instance: the deep-link plugin's delivery,
+// then the main window comes forward. Touched on the main thread only.
+struct HandOverTarget {
+  shell::plugins::DeepLinkPlugin* deep_link = nullptr;  // the application's own plugin
+  shell::GtkBackend* backend = nullptr;
+};
+
+int run_in_window(app::RunInputs inputs) {
+  const std::vector<std::string> schemes = configured_schemes();
+  auto target = std::make_shared<HandOverTarget>();
+  inputs.on_deep_link = [target](shell::plugins::DeepLinkPlugin& plugin) { target->deep_link = &plugin; };
+
+  std::filesystem::path fallback = std::filesystem::temp_directory_path() / std::string(app::kIdentifier);
+  if (auto dir = shell::app_config_dir(app::kIdentifier)) fallback = *dir;
+  std::unique_ptr<platform::desktop::InstanceServer> server;
+  if (auto path = platform::desktop::instance_socket_path(app::kIdentifier, fallback)) {
+    auto claimed = platform::desktop::claim_instance(
+        *path, deep_links(inputs.launch_args, schemes), [target](std::vector<std::string> links) {
+          core::MainQueue::instance().post([target, links = std::move(links)] {
+            if (target->deep_link) target->deep_link->deliver(links);
+            if (target->backend) target->backend->present("main");
+          });
+        });
+    if (!claimed)
+      std::cerr << "single instance unavailable: " << claimed.error() << '\n';
+    else if (!claimed->server)
+      return 0;  // the running instance has the links
+    else
+      server = std::move(claimed->server);
+  } else {
+    std::cerr << "single instance unavailable: " << path.error() << '\n';
+  }
+  // Only now: a second launch hands over without ever opening the display.
+  if (!shell::GtkBackend::init_display()) {
+    server.reset();
+    return run_headless(std::move(inputs));
+  }
+
+  inputs.platform.hotkeys = platform::desktop::x11_hotkeys();
+  inputs.platform.notifier = platform::desktop::dbus_notifier();
+  inputs.make_backend = [target] {
+    shell::GtkBackend::Options options;
+    options.page_script = read_page_script();
+    auto backend = std::make_unique<shell::GtkBackend>(std::move(options));
+    target->backend = backend.get();
+    return backend;
+  };
+  int code = app::run(std::move(inputs));
+  server.reset();  // no hand-over reaches a program that has ended
+  target->backend = nullptr;
+  target->deep_link = nullptr;
+  return code;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   app::RunInputs inputs;
   inputs.assets = &config::frontend_assets();
   inputs.platform = app::default_platform_services();
-  inputs.make_backend = [] { return std::make_unique<shell::HeadlessBackend>(std::cin, std::cout); };
   for (int i = 1; i < argc; ++i) inputs.launch_args.emplace_back(argv[i]);
-  return app::run(std::move(inputs));
+  if (display_named()) return run_in_window(std::move(inputs));
+  return run_headless(std::move(inputs));
 }

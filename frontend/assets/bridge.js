@@ -4,8 +4,9 @@
 //   window.__TOLVEKOS__.listen(event, handler) -> function that removes the handler
 //
 // Messages to the native side go through the web view's script message handler
-// "tolvekos" as {id, cmd, args}. The native side answers by calling
-// __TOLVEKOS__.__reply(id, ok, value) (value: the result, or the error text when !ok) and
+// "tolvekos" as {id, cmd, args}. The native side answers either through the promise
+// postMessage returns ({ok, value} or {ok: false, error}) or by calling
+// __TOLVEKOS__.__reply(id, ok, value) (value: the result, or the error text when !ok), and
 // pushes events with __TOLVEKOS__.__event(name, payload). Without a native side (a plain
 // browser) every call is rejected and no event arrives.
 (function () {
@@ -32,7 +33,15 @@
       var id = nextId++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        target.postMessage({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+        var sent = target.postMessage({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+        // A native side that replies to the message itself resolves this promise with
+        // {ok, value} or {ok: false, error}; one that calls __reply leaves it undefined.
+        if (sent && typeof sent.then === 'function') {
+          sent.then(function (answer) {
+            if (answer && answer.ok === true) reply(id, true, answer.value);
+            else reply(id, false, answer && 'error' in answer ? answer.error : 'invalid reply');
+          }, function (err) { reply(id, false, err); });
+        }
       } catch (err) {
         pending.delete(id);
         reject(err);

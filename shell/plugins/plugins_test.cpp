@@ -233,14 +233,8 @@ TEST_F(PluginsTest, EndingTheApplicationGivesShortcutsBackAndSilencesTheHandler)
   EXPECT_TRUE(events.empty());
 }
 
-TEST_F(PluginsTest, UpdaterChecksItsSettingsAndRefusesUpdatesForNow) {
+TEST_F(PluginsTest, UpdaterChecksItsSettings) {
   build();
-  for (const std::string key : {"plugin:updater|check", "plugin:updater|download_and_install"}) {
-    auto out = call(key);
-    EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.value, "Updates are not available in this build yet");
-  }
-
   const Json good = config::make_built_in_config()->plugins.at("updater");
   auto parsed = UpdaterSettings::parse(good);
   ASSERT_TRUE(parsed) << parsed.error();

@@ -7,6 +7,7 @@
 
 #include "shell/app.h"
 #include "shell/plugins/common.h"
+#include "updater/updater.h"
 
 namespace shell::plugins {
 
@@ -17,6 +18,16 @@ core::Status ProcessPlugin::start(AppHandle&) { return {}; }
 void ProcessPlugin::invoke(AppHandle& app, std::string_view command, Invoke& call) {
   // The reply goes first: once the loop ends, nothing is delivered to the page any more.
   if (command == "restart") {
+    // The running program keeps its open file; the new one runs from the exec on.
+    if (auto pending = app.state<updater::PendingInstall>()) {
+      if (auto executable = pending->take()) {
+        auto installed = updater::install_staged(*executable);
+        if (!installed) {
+          pending->set(*executable);  // still staged: a later restart may manage
+          return call.reply.reject(installed.error());
+        }
+      }
+    }
     call.reply.resolve(nullptr);
     return app.request_restart();
   }

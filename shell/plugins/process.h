@@ -11,8 +11,10 @@ class ProcessPlugin final : public Plugin {
  public:
   std::string name() const override;
   core::Status start(AppHandle& app) override;
-  // restart: answers null, then asks the shell for a restart. exit {"code": optional
-  // integer, 0 by default}: answers null, then ends the event loop with that code.
+  // restart: puts an update staged by this run in place (updater::PendingInstall), answers
+  // null, then asks the shell for a restart; when the update cannot be put in place the call
+  // fails and the program keeps running. exit {"code": optional integer, 0 by default}:
+  // answers null, then ends the event loop with that code.
   void invoke(AppHandle& app, std::string_view command, Invoke& call) override;
 };
 

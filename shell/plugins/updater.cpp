@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
 #include <utility>
 
+#include "app/config/context.h"
 #include "core/random.h"
+#include "shell/app.h"
 #include "shell/plugins/common.h"
 
 namespace shell::plugins {
@@ -18,22 +21,13 @@ bool is_https_url(std::string_view url) {
   return first != '/' && first != ':' && first != '?' && first != '#';
 }
 
-// The key is base64 of a two-line file: "untrusted comment: ..." and the key line, itself
-// base64 of "Ed" + an 8-byte key id + a 32-byte Ed25519 key.
-core::Status check_pubkey(std::string_view pubkey) {
-  auto file = core::base64_decode(pubkey);
-  if (!file) return core::fail(fmt::format("updater settings: `pubkey` is not base64: {}", file.error()));
-  std::string_view text = *file;
-  std::size_t line_end = text.find('\n');
-  if (!text.starts_with("untrusted comment:") || line_end == std::string_view::npos)
-    return core::fail("updater settings: `pubkey` is not a minisign public key (no comment line)");
-  std::string_view key_line = text.substr(line_end + 1);
-  if (key_line.ends_with('\n')) key_line.remove_suffix(1);
-  if (key_line.ends_with('\r')) key_line.remove_suffix(1);
-  auto key = core::base64_decode(key_line);
-  if (!key || key->size() != 42 || !key->starts_with("Ed"))
-    return core::fail("updater settings: `pubkey` is not a minisign Ed25519 public key");
-  return {};
+core::Json describe(const updater::Release& release, const config::SemVer& current) {
+  core::Json out = core::Json::object();
+  out["version"] = release.version_text;
+  out["currentVersion"] = current.to_string();
+  out["date"] = release.date.empty() ? core::Json(nullptr) : core::Json(release.date);
+  out["body"] = release.notes.empty() ? core::Json(nullptr) : core::Json(release.notes);
+  return out;
 }
 
 }  // namespace
@@ -53,11 +47,16 @@ core::Result<UpdaterSettings> UpdaterSettings::parse(const core::Json& settings)
     out.endpoints.push_back(e.get<std::string>());
   }
 
+  // The key is base64 of the two-line public key file.
   auto pubkey = settings.find("pubkey");
   if (pubkey == settings.end() || !pubkey->is_string())
     return core::fail("updater settings: `pubkey` must be a text");
-  TRY(check_pubkey(pubkey->get_ref<const std::string&>()));
+  auto file = core::base64_decode(pubkey->get_ref<const std::string&>());
+  if (!file) return core::fail(fmt::format("updater settings: `pubkey` is not base64: {}", file.error()));
+  auto key = updater::parse_public_key(*file);
+  if (!key) return core::fail(fmt::format("updater settings: `pubkey`: {}", key.error()));
   out.pubkey = pubkey->get<std::string>();
+  out.public_key = *key;
 
   auto require = settings.find("requireSignedVersion");
   if (require == settings.end() || !require->is_boolean())
@@ -68,15 +67,48 @@ core::Result<UpdaterSettings> UpdaterSettings::parse(const core::Json& settings)
 
 UpdaterPlugin::UpdaterPlugin(core::Json settings) : raw_(std::move(settings)) {}
 
+UpdaterPlugin::UpdaterPlugin(updater::Options options)
+    : options_(std::make_shared<const updater::Options>(std::move(options))) {}
+
 std::string UpdaterPlugin::name() const { return kUpdaterName; }
 
-core::Status UpdaterPlugin::start(AppHandle&) {
-  settings_ = TRY(UpdaterSettings::parse(raw_));
+core::Status UpdaterPlugin::start(AppHandle& app) {
+  if (raw_) {
+    settings_ = TRY(UpdaterSettings::parse(*raw_));
+    updater::Options options;
+    options.endpoints = settings_.endpoints;
+    options.public_key = settings_.public_key;
+    options.require_signed_version = settings_.require_signed_version;
+    options.current_version = app.context().config.package.version;
+    // Unknown when the link cannot be read or our file was already replaced under us;
+    // installing then fails with its own error.
+    std::error_code ec;
+    options.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || options.executable.string().ends_with(" (deleted)")) options.executable.clear();
+    options_ = std::make_shared<const updater::Options>(std::move(options));
+  }
+  pending_ = std::make_shared<updater::PendingInstall>();
+  if (!app.manage(pending_)) pending_ = app.state<updater::PendingInstall>();
   return {};
 }
 
 void UpdaterPlugin::invoke(AppHandle&, std::string_view command, Invoke& call) {
-  if (command == "check" || command == "download_and_install") return call.reply.reject(kUpdatesUnavailable);
+  if (command == "check") {
+    return detail::answer_off_main(call.reply, [options = options_]() -> core::Result<core::Json> {
+      auto release = TRY(updater::check(*options));
+      if (!release) return core::Json(nullptr);
+      return describe(*release, options->current_version);
+    });
+  }
+  if (command == "download_and_install") {
+    return detail::answer_off_main(call.reply, [options = options_, pending = pending_]() -> core::Result<core::Json> {
+      auto release = TRY(updater::check(*options));
+      if (!release) return core::Json(nullptr);
+      TRY(updater::download_and_stage(*options, *release));
+      pending->set(options->executable);
+      return describe(*release, options->current_version);
+    });
+  }
   detail::reject_unavailable(call.reply, kUpdaterName, command, " to pages");
 }
 

@@ -55,10 +55,14 @@ IsolatedEnv::IsolatedEnv() {
     throw;
   }
 
-  for (const char* name : {"HOME", "TMPDIR", "PATH"}) saved_.emplace_back(name, get(name));
+  for (const char* name : {"HOME", "TMPDIR", "PATH", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY"})
+    saved_.emplace_back(name, get(name));
   set("HOME", home_.string());
   set("TMPDIR", tmp_.string());
   set("PATH", bin_.string() + ":/usr/bin:/bin");
+  // Nothing of the developer's desktop leaks in: programs under test stay headless and keep
+  // their files inside the root.
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY"}) set(name, std::nullopt);
 }
 
 IsolatedEnv::~IsolatedEnv() {

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh, private environment for one test: its own root folder with HOME, TMPDIR and a
-// bin folder that is the first entry of PATH. Everything is put back on destruction.
+// bin folder that is the first entry of PATH; XDG_CONFIG_HOME, XDG_RUNTIME_DIR, DISPLAY and
+// WAYLAND_DISPLAY are unset. Everything is put back on destruction.
 // Changes process-wide environment variables: not for tests that run threads at the time.
 
 #include <gtest/gtest.h>

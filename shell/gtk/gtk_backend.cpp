@@ -1,0 +1,472 @@
+#include "shell/gtk/gtk_backend.h"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/config/assets.h"
+#include "app/config/context.h"
+#include "core/json.h"
+#include "shell/app.h"
+
+namespace shell {
+
+using core::Json;
+using core::OrderedJson;
+
+namespace {
+
+constexpr const char* kHandlerName = "tolvekos";
+constexpr const char* kScheme = "tolvekos";
+constexpr int kMaxRestarts = 3;  // web process crashes answered with a reload
+
+// Runs `fn`, reporting instead of letting an exception reach GLib.
+template <class F>
+void guarded(const char* where, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gtk: %s failed: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "gtk: %s failed\n", where);
+  }
+}
+
+struct GFree {
+  void operator()(gchar* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<gchar, GFree>;
+
+// One pending reply to the page. Freed on the GLib loop (WebKit objects are not thread-safe).
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+gboolean free_pending_reply(gpointer data) {
+  auto* p = static_cast<PendingReply*>(data);
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->context);
+  delete p;
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+struct ViewCtx {
+  GtkBackend::State* state;
+  std::string label;
+  std::shared_ptr<Window> window;
+  std::shared_ptr<WebView> webview;
+  GtkWindow* gtk_window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  int restarts = 0;
+};
+
+struct GtkBackend::State : std::enable_shared_from_this<GtkBackend::State> {
+  Options options;
+  // Main thread only below, except the atomics.
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> drain_scheduled{false};
+  std::atomic<core::MainQueue*> queue{nullptr};
+  GMainLoop* loop = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::optional<AppHandle> app;
+  std::map<std::string, std::unique_ptr<ViewCtx>> views;
+
+  ~State() {
+    if (context) g_object_unref(context);
+    if (loop) g_main_loop_unref(loop);
+  }
+
+  // Any thread: runs `fn` on the GLib loop through the main-thread queue.
+  void on_main(std::function<void()> fn) {
+    if (core::MainQueue* q = queue.load()) q->post(std::move(fn));
+  }
+
+  ViewCtx* view_of(const std::string& label) {
+    auto it = views.find(label);
+    return it == views.end() ? nullptr : it->second.get();
+  }
+
+  void update_state(ViewCtx& v) {
+    WindowState s = v.window->state();
+    GtkWindow* w = v.gtk_window;
+    s.visible = gtk_widget_get_visible(GTK_WIDGET(w));
+    s.focused = gtk_window_is_active(w);
+    s.fullscreen = gtk_window_is_fullscreen(w);
+    s.maximized = gtk_window_is_maximized(w);
+    if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w)); surface && GDK_IS_TOPLEVEL(surface))
+      s.minimized = (gdk_toplevel_get_state(GDK_TOPLEVEL(surface)) & GDK_TOPLEVEL_STATE_MINIMIZED) != 0;
+    int width = 0, height = 0;
+    gtk_window_get_default_size(w, &width, &height);
+    if (width > 0) s.width = width;
+    if (height > 0) s.height = height;
+    if (const char* title = gtk_window_get_title(w)) s.title = title;
+    s.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    v.window->set_state(std::move(s));
+  }
+
+  WebKitWebContext* web_context();
+  void destroy_views();
+};
+
+namespace {
+
+// --- the program's own pages ---------------------------------------------------------------
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* state = static_cast<GtkBackend::State*>(data);
+  guarded("serving a page file", [&] {
+    if (!state->app) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not ready");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    // Only our own origin is ever granted cross-origin reads of these files.
+    config::AssetResponse response = config::answer_asset_request(
+        state->app->context().assets, uri ? uri : "", kLocalOrigin, kLocalOrigin);
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* answer =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  });
+}
+
+// --- calls from pages ------------------------------------------------------------------------
+
+void return_json(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& json) {
+  JSCValue* value = jsc_value_new_from_json(context, json.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+std::string reply_json(bool ok, OrderedJson value) {
+  OrderedJson body;
+  body["ok"] = ok;
+  body[ok ? "value" : "error"] = std::move(value);
+  return core::dump_compact(body);
+}
+
+gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                 gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  guarded("a call from the page", [&] {
+    JSCContext* context = jsc_value_get_context(message);
+    auto refuse = [&](std::string_view why) {
+      return_json(reply, context, reply_json(false, fmt::format("invalid request: {}", why)));
+    };
+    if (!v->state->app) return refuse("the application is not running");
+    GString_ text(jsc_value_to_json(message, 0));
+    if (!text) return refuse("a request is one JSON object");
+    auto parsed = core::parse_strict(text.get());
+    if (!parsed) return refuse(parsed.error());
+    const Json& request = *parsed;
+    if (!request.is_object()) return refuse("a request is one JSON object");
+    if (auto s = core::only_keys(request, {"id", "cmd", "args"}); !s) return refuse(s.error());
+    if (!request.contains("cmd") || !request["cmd"].is_string())
+      return refuse("\"cmd\" must be a string");
+
+    // The page shown now decides the origin, not what the page claims.
+    const char* uri = webkit_web_view_get_uri(v->view);
+    Origin origin = origin_of(uri ? uri : "");
+
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(context))};
+    std::shared_ptr<PendingReply> hold(pending, [](PendingReply* p) {
+      // The last copy may go on any thread.
+      g_idle_add(free_pending_reply, p);
+    });
+    std::weak_ptr<GtkBackend::State> weak = v->state->weak_from_this();
+    Reply answer([weak, hold](bool ok, OrderedJson value) {
+      auto state = weak.lock();
+      if (!state) return;
+      std::string json = reply_json(ok, std::move(value));
+      state->on_main([hold, json = std::move(json)] { return_json(hold->reply, hold->context, json); });
+    });
+    Invoke invoke{request["cmd"].get<std::string>(),
+                  request.contains("args") ? request["args"] : Json::object(),
+                  false,
+                  v->webview,
+                  std::move(origin),
+                  std::move(answer)};
+    v->state->app->dispatch(std::move(invoke));
+  });
+  return TRUE;
+}
+
+// --- page life -----------------------------------------------------------------------------
+
+void report_page_script(GObject* object, GAsyncResult* result, gpointer data) {
+  GString_ uri(static_cast<gchar*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  std::string line;
+  if (!value) {
+    line = core::dump_compact(OrderedJson{{"error", error ? error->message : "unknown"}});
+    if (error) g_error_free(error);
+  } else {
+    GString_ json(jsc_value_to_json(value, 0));
+    line = json ? json.get() : "null";
+    g_object_unref(value);
+  }
+  std::fprintf(stderr, "[page-script] %s %s\n", uri ? uri.get() : "", line.c_str());
+  std::fflush(stderr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  guarded("a page load", [&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      // A new page starts without listeners and with its own origin.
+      v->webview->set_url(uri ? uri : "");
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      std::fprintf(stderr, "[window] %s: page loaded %s\n", v->label.c_str(), uri ? uri : "");
+      std::fflush(stderr);
+      const std::string& script = v->state->options.page_script;
+      if (!script.empty() && v->label == "main")
+        webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr,
+                                                       nullptr, nullptr, report_page_script,
+                                                       g_strdup(uri ? uri : ""));
+    }
+  });
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  std::fprintf(stderr, "[window] %s: web process ended (%s)\n", v->label.c_str(),
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+  if (v->restarts++ < kMaxRestarts) webkit_web_view_reload(view);
+}
+
+void on_window_notify(GObject*, GParamSpec*, gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  guarded("a window change", [&] { v->state->update_state(*v); });
+}
+
+gboolean on_close_request(GtkWindow*, gpointer data) {
+  auto* v = static_cast<ViewCtx*>(data);
+  // Closing the main window ends the program; other windows just close.
+  guarded("closing a window", [&] {
+    if (v->label == "main" && v->state->app) v->state->app->exit(0);
+  });
+  return v->label == "main" ? TRUE : FALSE;
+}
+
+gboolean quit_loop(gpointer data) {
+  g_main_loop_quit(static_cast<GMainLoop*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean drain_queue(gpointer data) {
+  auto* state = static_cast<GtkBackend::State*>(data);
+  state->drain_scheduled = false;
+  if (core::MainQueue* q = state->queue.load()) q->run_pending();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+WebKitWebContext* GtkBackend::State::web_context() {
+  if (context) return context;
+  context = webkit_web_context_new();
+  // Before the first load: the scheme must be known when the page is requested.
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context), kScheme);
+  return context;
+}
+
+void GtkBackend::State::destroy_views() {
+  for (auto& [label, v] : views) {
+    g_signal_handlers_disconnect_by_data(v->content, v.get());
+    g_signal_handlers_disconnect_by_data(v->view, v.get());
+    g_signal_handlers_disconnect_by_data(v->gtk_window, v.get());
+    gtk_window_destroy(v->gtk_window);
+    g_object_unref(v->content);
+  }
+  views.clear();
+}
+
+bool GtkBackend::init_display() { return gtk_init_check(); }
+
+GtkBackend::GtkBackend() : GtkBackend(Options{}) {}
+
+GtkBackend::GtkBackend(Options options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  state_->loop = g_main_loop_new(nullptr, FALSE);
+}
+
+GtkBackend::~GtkBackend() {
+  if (state_->queue.load()) state_->queue.load()->set_wakeup({});
+  state_->destroy_views();
+  state_->app.reset();
+}
+
+core::Status GtkBackend::create_window(AppHandle& app, Window& window, WebView& webview) {
+  State& s = *state_;
+  if (s.views.contains(window.label())) return core::fail("the window exists already");
+  if (!s.app) s.app = app;
+  s.queue = &app.main_queue();
+  auto shared_window = app.get_window(window.label());
+  auto shared_view = app.get_webview(webview.label());
+  if (!shared_window || !shared_view) return core::fail("the window is not registered");
+
+  auto v = std::make_unique<ViewCtx>();
+  v->state = &s;
+  v->label = window.label();
+  v->window = shared_window;
+  v->webview = shared_view;
+
+  v->content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(v->content, kHandlerName, nullptr)) {
+    g_object_unref(v->content);
+    return core::fail("the call bridge could not be registered");
+  }
+  g_signal_connect(v->content, "script-message-with-reply-received::tolvekos", G_CALLBACK(on_call), v.get());
+
+  v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context(),
+                                         "user-content-manager", v->content, nullptr));
+  g_signal_connect(v->view, "load-changed", G_CALLBACK(on_load_changed), v.get());
+  g_signal_connect(v->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), v.get());
+
+  WindowState initial = window.state();
+  v->gtk_window = GTK_WINDOW(gtk_window_new());
+  gtk_window_set_title(v->gtk_window, initial.title.c_str());
+  gtk_window_set_default_size(v->gtk_window, static_cast<int>(initial.width), static_cast<int>(initial.height));
+  gtk_window_set_resizable(v->gtk_window, TRUE);
+  gtk_window_set_child(v->gtk_window, GTK_WIDGET(v->view));
+  for (const char* property : {"notify::is-active", "notify::fullscreened", "notify::maximized",
+                               "notify::visible", "notify::default-width", "notify::default-height"})
+    g_signal_connect(v->gtk_window, property, G_CALLBACK(on_window_notify), v.get());
+  g_signal_connect(v->gtk_window, "close-request", G_CALLBACK(on_close_request), v.get());
+
+  if (initial.fullscreen) gtk_window_fullscreen(v->gtk_window);
+  if (initial.visible) gtk_window_present(v->gtk_window);
+  webkit_web_view_load_uri(v->view, webview.url().c_str());
+
+  ViewCtx* raw = v.get();
+  s.views.emplace(v->label, std::move(v));
+  s.update_state(*raw);
+  return {};
+}
+
+void GtkBackend::deliver_event(const WebView& webview, const Event& event) {
+  // Events carry the program's own data: pages of other origins never see them.
+  if (!webview.origin().local) return;
+  std::string script = fmt::format(
+      "window.__TOLVEKOS__&&window.__TOLVEKOS__.__event({},{});",
+      core::dump_compact(OrderedJson(event.name)), core::dump_compact(event.payload));
+  std::weak_ptr<State> weak = state_;
+  state_->on_main([weak, label = webview.label(), script = std::move(script)] {
+    auto state = weak.lock();
+    if (!state) return;
+    ViewCtx* v = state->view_of(label);
+    if (!v) return;
+    const char* uri = webkit_web_view_get_uri(v->view);
+    if (!origin_of(uri ? uri : "").local) return;  // navigated away meanwhile
+    webkit_web_view_evaluate_javascript(v->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+bool GtkBackend::apply(Window& window, WindowOp op, bool value) {
+  ViewCtx* v = state_->view_of(window.label());
+  if (!v) return false;
+  GtkWindow* w = v->gtk_window;
+  WindowState s = window.state();
+  switch (op) {
+    case WindowOp::show:
+      gtk_widget_set_visible(GTK_WIDGET(w), TRUE);
+      s.visible = true;
+      break;
+    case WindowOp::set_focus:
+      gtk_window_present(w);
+      s.visible = true;
+      s.focused = true;
+      break;
+    case WindowOp::unminimize:
+      gtk_window_unminimize(w);
+      s.minimized = false;
+      break;
+    case WindowOp::set_fullscreen:
+      if (value)
+        gtk_window_fullscreen(w);
+      else
+        gtk_window_unfullscreen(w);
+      s.fullscreen = value;
+      break;
+  }
+  // What was asked; the window's own notifications correct it once the desktop has acted.
+  window.set_state(std::move(s));
+  return true;
+}
+
+bool GtkBackend::present(const std::string& label) {
+  ViewCtx* v = state_->view_of(label);
+  if (!v) return false;
+  gtk_window_unminimize(v->gtk_window);
+  gtk_window_present(v->gtk_window);
+  return true;
+}
+
+void GtkBackend::run(AppHandle& app, const std::function<void()>& ready) {
+  State& s = *state_;
+  core::MainQueue& queue = app.main_queue();
+  s.queue = &queue;
+  if (!s.app) s.app = app;
+  if (s.quitting) return;
+
+  std::weak_ptr<State> weak = state_;
+  queue.set_wakeup([weak] {
+    auto state = weak.lock();
+    if (!state || state->drain_scheduled.exchange(true)) return;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, state.get(), nullptr);
+  });
+
+  ready();
+  if (!s.quitting) g_main_loop_run(s.loop);
+
+  queue.set_wakeup({});
+  // Drains a scheduled drain that still holds a raw pointer to the state.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  s.destroy_views();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  s.app.reset();
+}
+
+void GtkBackend::quit() {
+  state_->quitting = true;
+  // A quit that lands just before the loop runs is not lost: the idle ends it once running.
+  g_main_loop_quit(state_->loop);
+  g_idle_add_full(G_PRIORITY_HIGH, quit_loop, g_main_loop_ref(state_->loop),
+                  reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+}
+
+}  // namespace shell

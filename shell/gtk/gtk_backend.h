@@ -1,0 +1,53 @@
+#pragma once
+// The desktop window backend on GTK 4 and WebKitGTK 6.0: one native window with one web view
+// per label, the program's own pages served from the embedded assets under kLocalOrigin (no
+// disk access), calls from pages through a script message handler with reply, events to
+// pages as evaluated script, and the main-thread queue drained on the GLib main loop.
+//
+// Page side (frontend/assets/bridge.js): window.webkit.messageHandlers.tolvekos.postMessage(
+// {id, cmd, args}) returns a promise of {ok: true, value} or {ok: false, error}. Events arrive
+// as __TOLVEKOS__.__event(name, payload), and only in pages of the program's own origin.
+// A call's origin is the address of the page shown in the web view when the call arrives.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/backend.h"
+
+namespace shell {
+
+class GtkBackend : public Backend {
+ public:
+  struct Options {
+    // JavaScript evaluated as an async function body in the window "main" after each page
+    // load; its result (or error) is printed on standard error as one line
+    // "[page-script] <address> <json>". For tests and the benchmark; empty: none.
+    std::string page_script;
+  };
+
+  // Main thread: initialises GTK; false when no display can be opened. Call once, before
+  // making a GtkBackend.
+  static bool init_display();
+
+  GtkBackend();
+  explicit GtkBackend(Options options);
+  ~GtkBackend() override;
+
+  core::Status create_window(AppHandle& app, Window& window, WebView& webview) override;
+  void deliver_event(const WebView& webview, const Event& event) override;
+  bool apply(Window& window, WindowOp op, bool value) override;
+  void run(AppHandle& app, const std::function<void()>& ready) override;
+  void quit() override;
+
+  // Main thread: raises the window `label` and gives it the focus (a second launch hands its
+  // links over). False when there is no such window.
+  bool present(const std::string& label);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace shell

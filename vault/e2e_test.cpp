@@ -1,0 +1,163 @@
+// The vault commands through the real program, driven over its standard input and output.
+// With a keyring: the test runs itself again inside a private D-Bus session where it starts
+// gnome-keyring-daemon, and each step is one run of the program (calls of one run may finish
+// in any order). Without one: every keychain operation finds no Secret Service.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "tests/support/env.h"
+
+namespace {
+
+using core::Json;
+
+constexpr const char* kInsideSession = "TOLVEKOS_KEYRING_SESSION";
+constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
+constexpr const char* kKeyringDaemon = "/usr/bin/gnome-keyring-daemon";
+const std::string kVault = "com.velmarix.tolvekos.vault";
+const std::string kRelay = "com.velmarix.tolvekos.relay";
+
+// GIO's asynchronous proxy set-up, used inside libsecret, leaks a few bytes per item object;
+// the sanitizer build would fail on them. Only those two libraries are suppressed, with full
+// stacks so that the match sees them.
+std::string leak_suppressions(const std::filesystem::path& folder) {
+  const auto file = folder / "lsan.supp";
+  std::ofstream(file) << "leak:libgio-2.0.so\nleak:libsecret-1.so\n";
+  return "fast_unwind_on_malloc=0:suppressions=" + file.string();
+}
+
+class VaultProgramTest : public testsupport::IsolatedTest {
+ protected:
+  // Replies by id.
+  std::map<std::int64_t, Json> run(const std::vector<Json>& requests,
+                                   std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+    std::string input;
+    for (const auto& r : requests) input += core::dump_compact(r) + "\n";
+    env.emplace_back("DISPLAY", std::nullopt);
+    env.emplace_back("WAYLAND_DISPLAY", std::nullopt);
+    auto result = core::run_process({.program = TOLVEKOS_BINARY,
+                                     .stdin_data = input,
+                                     .env_changes = env,
+                                     .timeout = std::chrono::seconds(60)});
+    std::map<std::int64_t, Json> replies;
+    EXPECT_TRUE(result && result->success()) << (result ? result->err : result.error());
+    if (!result) return replies;
+    std::istringstream lines(result->out);
+    for (std::string line; std::getline(lines, line);) {
+      auto value = core::parse_strict(line);
+      if (value && !value->contains("event") && (*value)["id"].is_number_integer())
+        replies[(*value)["id"].get<std::int64_t>()] = *value;
+    }
+    EXPECT_EQ(replies.size(), requests.size()) << result->out;
+    return replies;
+  }
+
+  static Json call(std::int64_t id, std::string cmd, Json args) {
+    return {{"id", id}, {"cmd", std::move(cmd)}, {"args", std::move(args)}};
+  }
+  static Json ok(std::int64_t id, Json value) { return {{"id", id}, {"ok", true}, {"value", std::move(value)}}; }
+  static Json error(std::int64_t id, std::string text) { return {{"id", id}, {"ok", false}, {"error", std::move(text)}}; }
+
+  void round_trip();
+};
+
+void VaultProgramTest::round_trip() {
+  auto started = core::run_process({.program = kKeyringDaemon,
+                                    .args = {"--unlock", "--components=secrets"},
+                                    .stdin_data = "testpw",
+                                    .timeout = std::chrono::seconds(20),
+                                    .discard_output = true});
+  ASSERT_TRUE(started && started->success());
+
+  auto r = run({call(1, "vault_set", {{"service", kVault}, {"key", "ai.chatgpt.apiKey"}, {"value", "sk-1"}}),
+                call(2, "vault_set", {{"service", kVault}, {"key", "imap.a@b.example.password"}, {"value", "pw"}}),
+                call(3, "vault_set", {{"service", kRelay}, {"key", "token"}, {"value", "relay-token"}}),
+                call(4, "vault_set", {{"service", kRelay}, {"key", "Sign_Key "}, {"value", "x"}})});
+  EXPECT_EQ(r[1], ok(1, true));
+  EXPECT_EQ(r[2], ok(2, true));
+  EXPECT_EQ(r[3], ok(3, true));
+  EXPECT_EQ(r[4], error(4, "The device signing key is native-only and cannot be used through the vault."));
+
+  r = run({call(1, "vault_set", {{"service", kVault}, {"key", "ai.chatgpt.apiKey"}, {"value", "sk-2"}})});
+  EXPECT_EQ(r[1], ok(1, true));
+
+  r = run({call(1, "vault_get", {{"service", kVault}, {"key", "ai.chatgpt.apiKey"}}),
+           call(2, "vault_get", {{"service", kVault}, {"key", "imap.a@b.example.password"}}),
+           call(3, "vault_get", {{"service", kRelay}, {"key", "token"}}),
+           call(4, "vault_list_keys", {{"service", kVault}}),
+           call(5, "vault_reown", {{"key", "ai.chatgpt.apiKey"}}),
+           call(6, "vault_reown", {{"key", "ai.gemini.apiKey"}})});
+  EXPECT_EQ(r[1], ok(1, "sk-2"));
+  EXPECT_EQ(r[2], error(2, "Mail credentials are native-only. Use Mail to access connected accounts."));
+  EXPECT_EQ(r[3], ok(3, "relay-token"));
+  EXPECT_EQ(r[4], ok(4, Json::array({"ai.chatgpt.apiKey", "imap.a@b.example.password"})));
+  EXPECT_EQ(r[5], ok(5, {{"status", "reowned"}}));
+  EXPECT_EQ(r[6], ok(6, {{"status", "absent"}}));
+
+  r = run({call(1, "vault_delete", {{"service", kVault}, {"key", "ai.chatgpt.apiKey"}}),
+           call(2, "vault_delete", {{"service", kVault}, {"key", "never.stored"}})});
+  EXPECT_EQ(r[1], ok(1, true));
+  EXPECT_EQ(r[2], ok(2, true));
+
+  r = run({call(1, "vault_get", {{"service", kVault}, {"key", "ai.chatgpt.apiKey"}}),
+           call(2, "vault_list_keys", {{"service", kVault}})});
+  EXPECT_EQ(r[1], ok(1, nullptr));
+  EXPECT_EQ(r[2], ok(2, Json::array({"imap.a@b.example.password"})));
+}
+
+TEST_F(VaultProgramTest, CommandsRoundTripThroughARealKeyring) {
+  if (std::getenv(kInsideSession)) {
+    round_trip();
+    return;
+  }
+  if (access(kDbusRunSession, X_OK) != 0 || access(kKeyringDaemon, X_OK) != 0)
+    GTEST_SKIP() << "needs the packages dbus and gnome-keyring";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  auto run = core::run_process(
+      {.program = kDbusRunSession,
+       .args = {"--", std::filesystem::read_symlink("/proc/self/exe").string(),
+                fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())},
+       .env_changes = {{kInsideSession, "1"}, {"LSAN_OPTIONS", leak_suppressions(env.root())}},
+       .timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->success()) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+}
+
+TEST_F(VaultProgramTest, WithoutASecretServiceEveryOperationFailsCleanly) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> no_bus = {
+      {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  auto r = run({call(1, "vault_get", {{"service", kVault}, {"key", "ai.chatgpt.apiKey"}}),
+                call(2, "vault_set", {{"service", kVault}, {"key", "ai.chatgpt.apiKey"}, {"value", "sk"}}),
+                call(3, "vault_delete", {{"service", kVault}, {"key", "ai.chatgpt.apiKey"}}),
+                call(4, "vault_list_keys", {{"service", kVault}}),
+                call(5, "vault_reown", {{"key", "ai.chatgpt.apiKey"}}),
+                call(6, "vault_reown", {{"key", "ai.ChatGPT.apiKey"}}),
+                call(7, "vault_list_keys", {{"service", "com.example.other"}}),
+                call(8, "vault_get", {{"service", kVault}}),
+                call(9, "vault_set", {{"service", kVault}, {"key", "k"}, {"value", 5}})},
+               no_bus);
+  const std::string list_failure = "Unable to list Keychain credentials. Check Keychain access and retry.";
+  EXPECT_EQ(r[1], error(1, "Keychain could not open this item. Re-save the key in TolvekOS, then try again."));
+  EXPECT_EQ(r[2], error(2, "Unable to save the key in Keychain: the keychain is not available."));
+  EXPECT_EQ(r[3], error(3, "Unable to delete the key from Keychain: the keychain is not available."));
+  EXPECT_EQ(r[4], error(4, list_failure));
+  EXPECT_EQ(r[5], error(5, list_failure));
+  EXPECT_EQ(r[6], error(6, "Only built-in AI keys can be refreshed here."));
+  EXPECT_EQ(r[7], error(7, "The vault does not hold items of this service."));
+  EXPECT_EQ(r[8], error(8, "invalid args `key` for command `vault_get`: command vault_get missing required key key"));
+  EXPECT_EQ(r[9], error(9, "invalid args `value` for command `vault_set`: invalid type: integer `5`, expected a string"));
+}
+
+}  // namespace
