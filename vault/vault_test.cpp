@@ -21,6 +21,8 @@ const std::string kWait =
     "Keychain item; choose Always Allow, then try again. You can also re-save the key in TolvekOS.";
 const std::string kOpen = "Keychain could not open this item. Re-save the key in TolvekOS, then try again.";
 constexpr auto kShort = 50ms;
+// Reads that must finish get a generous limit, so a loaded machine cannot turn them into waits.
+constexpr auto kPatient = 10s;
 
 class VaultTest : public ::testing::Test {
  protected:
@@ -46,7 +48,7 @@ TEST_F(VaultTest, AdmissionRefusesBeforeTouchingTheKeychain) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.service + " / " + c.key);
-    EXPECT_EQ(vault::vault_get(c.service, c.key, kShort).error(), c.error);
+    EXPECT_EQ(vault::vault_get(c.service, c.key, kPatient).error(), c.error);
     EXPECT_EQ(vault::vault_set(c.service, c.key, "v").error(), c.error);
     EXPECT_EQ(vault::vault_delete(c.service, c.key).error(), c.error);
   }
@@ -56,7 +58,7 @@ TEST_F(VaultTest, AdmissionRefusesBeforeTouchingTheKeychain) {
   // sign_key is refused only on the relay service, and its name is still listed there.
   keychain->put("login", kRelay, "sign_key", "secret");
   keychain->put("login", kRelay, "token", "relay-token");
-  EXPECT_EQ(vault::vault_get(kRelay, "token", kShort).value(), Json("relay-token"));
+  EXPECT_EQ(vault::vault_get(kRelay, "token", kPatient).value(), Json("relay-token"));
   EXPECT_EQ(vault::vault_list_keys(kRelay).value(), (std::vector<std::string>{"sign_key", "token"}));
   EXPECT_TRUE(vault::vault_set(kVault, "sign_key", "v").value());
 }
@@ -70,7 +72,7 @@ TEST_F(VaultTest, MailAndOAuthSecretsAreNativeOnlyByTheirNormalForm) {
   for (const auto& key : refused) {
     keychain->put("login", kVault, key, "pw");
     for (const auto& service : {kVault, kRelay})
-      EXPECT_EQ(vault::vault_get(service, key, kShort).error(), vault::kNativeOnly) << key;
+      EXPECT_EQ(vault::vault_get(service, key, kPatient).error(), vault::kNativeOnly) << key;
   }
   EXPECT_EQ(keychain->calls(Op::find), 0);
 
@@ -81,12 +83,12 @@ TEST_F(VaultTest, MailAndOAuthSecretsAreNativeOnlyByTheirNormalForm) {
   };
   for (const auto& key : readable) {
     keychain->put("login", kVault, key, "text of " + key);
-    EXPECT_EQ(vault::vault_get(kVault, key, kShort).value(), Json("text of " + key)) << key;
+    EXPECT_EQ(vault::vault_get(kVault, key, kPatient).value(), Json("text of " + key)) << key;
   }
 }
 
 TEST_F(VaultTest, ItemsRoundTripAndAbsentItemsAreNotErrors) {
-  EXPECT_EQ(vault::vault_get(kVault, "ai.chatgpt.apiKey", kShort).value(), Json(nullptr));
+  EXPECT_EQ(vault::vault_get(kVault, "ai.chatgpt.apiKey", kPatient).value(), Json(nullptr));
   EXPECT_TRUE(vault::vault_delete(kVault, "ai.chatgpt.apiKey").value());
   EXPECT_EQ(vault::vault_list_keys(kVault).value(), std::vector<std::string>{});
 
@@ -94,24 +96,24 @@ TEST_F(VaultTest, ItemsRoundTripAndAbsentItemsAreNotErrors) {
   EXPECT_TRUE(vault::vault_set(kVault, "ai.chatgpt.apiKey", "sk-2").value());
   EXPECT_TRUE(vault::vault_set(kVault, "empty", "").value());
   EXPECT_EQ(keychain->item_count(), 2u);
-  EXPECT_EQ(vault::vault_get(kVault, "ai.chatgpt.apiKey", kShort).value(), Json("sk-2"));
-  EXPECT_EQ(vault::vault_get(kVault, "empty", kShort).value(), Json(""));
+  EXPECT_EQ(vault::vault_get(kVault, "ai.chatgpt.apiKey", kPatient).value(), Json("sk-2"));
+  EXPECT_EQ(vault::vault_get(kVault, "empty", kPatient).value(), Json(""));
   // The rules look at the normal form; the lookup uses the key as passed.
-  EXPECT_EQ(vault::vault_get(kVault, " ai.chatgpt.apiKey", kShort).value(), Json(nullptr));
+  EXPECT_EQ(vault::vault_get(kVault, " ai.chatgpt.apiKey", kPatient).value(), Json(nullptr));
   EXPECT_EQ(vault::vault_list_keys(kVault).value(), (std::vector<std::string>{"ai.chatgpt.apiKey", "empty"}));
 
   EXPECT_TRUE(vault::vault_delete(kVault, "ai.chatgpt.apiKey").value());
-  EXPECT_EQ(vault::vault_get(kVault, "ai.chatgpt.apiKey", kShort).value(), Json(nullptr));
+  EXPECT_EQ(vault::vault_get(kVault, "ai.chatgpt.apiKey", kPatient).value(), Json(nullptr));
 }
 
 TEST_F(VaultTest, KeychainFailuresGiveTheirTexts) {
   keychain->put("login", kVault, "bad", std::string("\xC0\xAF", 2));
-  EXPECT_EQ(vault::vault_get(kVault, "bad", kShort).error(), kOpen);
+  EXPECT_EQ(vault::vault_get(kVault, "bad", kPatient).error(), kOpen);
   EXPECT_EQ(vault::get(kVault, "bad").error(), KeychainStatus::other);
-  EXPECT_EQ(vault::vault_get(kVault, "", kShort).error(), kOpen);
+  EXPECT_EQ(vault::vault_get(kVault, "", kPatient).error(), kOpen);
 
   keychain->fail(Op::find, KeychainStatus::auth_failed);
-  EXPECT_EQ(vault::vault_get(kVault, "x", kShort).error(), kOpen);
+  EXPECT_EQ(vault::vault_get(kVault, "x", kPatient).error(), kOpen);
   keychain->fail(Op::list, KeychainStatus::not_available);
   EXPECT_EQ(vault::vault_list_keys(kVault).error(), vault::kListFailure);
   keychain->fail(Op::replace, KeychainStatus::not_available);
@@ -150,7 +152,7 @@ TEST_F(VaultTest, BoundedReadGivesUpAfterTheLimitAndTheNextReadStartsAfresh) {
   EXPECT_EQ(vault::keychain_wait_message(), kWait);
 
   keychain->release();
-  EXPECT_EQ(vault::read_password_bounded(kVault, "ai.chatgpt.apiKey", kShort).value(), "sk");
+  EXPECT_EQ(vault::read_password_bounded(kVault, "ai.chatgpt.apiKey", kPatient).value(), "sk");
   EXPECT_EQ(keychain->calls(Op::find), 3);
 
   // A slow answer that comes after the limit is dropped; the next read gets its own.
@@ -183,13 +185,15 @@ TEST_F(VaultTest, ReaderThreadIsNamed) {
 TEST_F(VaultTest, ReownAcceptsOnlyBuiltInAiKeys) {
   for (std::string key : {"ai.Chatgpt.apiKey", "ai.gpt4.apiKey", "ai..apiKey", "ai.chatgpt.apikey",
                           " ai.chatgpt.apiKey", "ai.chatgpt.apiKey ", "oauth.google.clientId"})
-    EXPECT_EQ(vault::vault_reown(key, kShort).error(), vault::kOnlyBuiltInKeys) << key;
+    EXPECT_EQ(vault::vault_reown(key, kPatient).error(), vault::kOnlyBuiltInKeys) << key;
   EXPECT_EQ(keychain->calls(Op::list), 0);
-  EXPECT_EQ(core::dump_compact(vault::vault_reown("ai.x.apiKey", kShort).value()), R"({"status":"absent"})");
+  EXPECT_EQ(core::dump_compact(vault::vault_reown("ai.x.apiKey", kPatient).value()), R"({"status":"absent"})");
 }
 
 TEST_F(VaultTest, ReownStates) {
-  auto reown = [](const std::string& key) { return core::dump_compact(vault::vault_reown(key, kShort).value()); };
+  auto reown = [](const std::string& key, std::chrono::milliseconds limit = kPatient) {
+    return core::dump_compact(vault::vault_reown(key, limit).value());
+  };
   const std::string failed = core::dump_compact(core::OrderedJson{{"status", "failed"}, {"message", kOpen}});
   const std::string waiting = core::dump_compact(core::OrderedJson{{"status", "waiting"}, {"message", kWait}});
 
@@ -219,18 +223,19 @@ TEST_F(VaultTest, ReownStates) {
 
   // A job that hangs answers waiting and keeps its key running until it ends.
   keychain->hang(Op::find);
-  EXPECT_EQ(reown("ai.claude.apiKey"), waiting);
+  EXPECT_EQ(reown("ai.claude.apiKey", kShort), waiting);
   const int finds = keychain->calls(Op::find);
-  EXPECT_EQ(reown("ai.claude.apiKey"), waiting);
+  EXPECT_EQ(reown("ai.claude.apiKey", kShort), waiting);
   EXPECT_EQ(keychain->calls(Op::find), finds);
   keychain->release();
-  for (int i = 0; i < 200 && reown("ai.claude.apiKey") != R"({"status":"reowned"})"; ++i)
+  // The released job finishes on its own thread; until then its key answers waiting.
+  for (int i = 0; i < 1000 && reown("ai.claude.apiKey") != R"({"status":"reowned"})"; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(reown("ai.claude.apiKey"), R"({"status":"reowned"})");
 
   // A listing failure is the command's error.
   keychain->fail(Op::list, KeychainStatus::other);
-  EXPECT_EQ(vault::vault_reown("ai.mistral.apiKey", kShort).error(), vault::kListFailure);
+  EXPECT_EQ(vault::vault_reown("ai.mistral.apiKey", kPatient).error(), vault::kListFailure);
 }
 
 }  // namespace
