@@ -24,11 +24,13 @@ class WhatsappProgramTest : public testsupport::IsolatedTest {
   fs::path file = env.home() / "Library" / "Application Support" / "com.velmarix.tolvekos" /
                   "whatsapp-web-native.json";
 
-  // Runs the program with one call; answers the events it printed.
+  // Runs the program with one call and keeps its input open for a second, so a status task
+  // that starts has emitted by the time it ends; answers the events it printed.
   std::vector<core::Json> run_once() {
     auto result = core::run_process(
-        {.program = TOLVEKOS_BINARY,
-         .stdin_data = "{\"id\":1,\"cmd\":\"plugin:app|version\"}\n",
+        {.program = "/bin/sh",
+         .args = {"-c", R"({ printf '%s\n' "$1"; sleep 1; } | "$0")", TOLVEKOS_BINARY,
+                  R"({"id":1,"cmd":"plugin:app|version"})"},
          .env_changes = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
          .timeout = std::chrono::seconds(60)});
     std::vector<core::Json> events;
@@ -49,8 +51,14 @@ class WhatsappProgramTest : public testsupport::IsolatedTest {
   }
 };
 
+bool has_status(const std::vector<core::Json>& events) {
+  for (const auto& event : events)
+    if (event["event"] == "whatsapp-status") return true;
+  return false;
+}
+
 TEST_F(WhatsappProgramTest, FirstStartCreatesTheFileAndASecondKeepsIt) {
-  run_once();
+  EXPECT_TRUE(has_status(run_once()));
   std::string first = content();
   auto settings = parse_settings(first);
   ASSERT_TRUE(settings) << first;
@@ -71,7 +79,7 @@ TEST_F(WhatsappProgramTest, AnInvalidFileIsLeftAloneAndNoStatusIsSent) {
       "{\"storeId\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],\"previewsEnabled\":false,\"theme\":1}";
   std::ofstream(file, std::ios::binary) << invalid;
 
-  for (const auto& event : run_once()) EXPECT_NE(event["event"], "whatsapp-status") << event;
+  EXPECT_FALSE(has_status(run_once()));
   EXPECT_EQ(content(), invalid);
 }
 
