@@ -9,10 +9,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/files.h"
+
 namespace core {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::mode_of;
+using testsupport::slurp;
 
 class TempDir {
  public:
@@ -41,22 +45,9 @@ class Umask {
   mode_t old_;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -9,16 +9,13 @@
 #include <string>
 
 #include "tests/support/env.h"
+#include "tests/support/files.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::slurp;
 
 class AutostartTest : public testsupport::IsolatedTest {
  protected:

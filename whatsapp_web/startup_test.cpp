@@ -12,6 +12,7 @@
 
 #include "shell/testing/test_backend.h"
 #include "tests/support/env.h"
+#include "tests/support/files.h"
 #include "whatsapp_web/settings.h"
 #include "whatsapp_web/startup.h"
 #include "whatsapp_web/state.h"
@@ -21,22 +22,10 @@ namespace whatsapp_web {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::mode_of;
+using testsupport::slurp;
+using testsupport::spill;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spill(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 const std::string kIds = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
 

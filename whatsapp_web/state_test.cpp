@@ -10,27 +10,16 @@
 
 #include "shell/testing/test_backend.h"
 #include "tests/support/env.h"
+#include "tests/support/files.h"
 
 namespace whatsapp_web {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::mode_of;
+using testsupport::slurp;
+using testsupport::spill;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spill(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 class WhatsappSave : public testsupport::IsolatedTest {
  protected:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/env.h"
+#include "tests/support/files.h"
 #include "tests/support/fake_tool.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_ca.h"
@@ -28,17 +29,13 @@ extern char** environ;
 
 namespace testsupport {
 namespace {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::optional<std::string> env_var(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Starts `program` (looked up in PATH) with stdin from a file holding `input` and stdout and
