@@ -9,8 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/config/semver.h"
+#include "core/json.h"
 #include "core/process.h"
 #include "core/random.h"
+#include "tests/support/http_server.h"
+#include "tests/support/test_ca.h"
+#include "updater/minisign.h"
+#include "updater/updater.h"
 
 namespace updater::testing {
 
@@ -57,6 +63,40 @@ class Signer {
 
   std::filesystem::path dir_;
   std::string public_file_;
+};
+
+// A release server over HTTPS with a test CA, serving `description` and the artefact `served`,
+// and a stand-in executable "running program" under `root`/install.
+struct ReleaseSite {
+  explicit ReleaseSite(const std::filesystem::path& root)
+      : ca(root / "ca"), server(ca), signer(root / "signer"), exe(root / "install" / "tolvekos") {
+    server.raw().Get("/downloads/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(core::dump_compact(description), "application/json");
+    });
+    server.raw().Get("/artefact", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(served, "application/octet-stream");
+    });
+    std::filesystem::create_directories(exe.parent_path());
+    Signer::write(exe, "running program");
+  }
+
+  // Checking against this site, as version 0.1.37, trusting only its CA.
+  Options options() const {
+    Options o;
+    o.endpoints = {server.url("/downloads/latest.json")};
+    o.public_key = *parse_public_key(signer.public_file());
+    o.current_version = *config::SemVer::parse("0.1.37");
+    o.executable = exe;
+    o.ca_file = ca.ca_cert_path().string();
+    return o;
+  }
+
+  testsupport::TestCa ca;
+  testsupport::HttpServer server;
+  Signer signer;
+  std::filesystem::path exe;
+  core::Json description;
+  std::string served;
 };
 
 }  // namespace updater::testing

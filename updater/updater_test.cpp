@@ -192,22 +192,6 @@ TEST(ReleaseTest, SignedVersionMustMatchTheOfferedOne) {
 // A release server with a test CA; the artefact and its signature are what each test says.
 class StagingTest : public testsupport::IsolatedTest {
  protected:
-  void SetUp() override {
-    server.raw().Get("/downloads/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(core::dump_compact(description), "application/json");
-    });
-    server.raw().Get("/artefact", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(served, "application/octet-stream");
-    });
-    fs::create_directories(exe.parent_path());
-    Signer::write(exe, "running program");
-    options.endpoints = {server.url("/downloads/latest.json")};
-    options.public_key = *parse_public_key(signer.public_file());
-    options.current_version = version("0.1.37");
-    options.executable = exe;
-    options.ca_file = ca.ca_cert_path().string();
-  }
-
   // Publishes `artefact` as `version`, signed with that trusted comment (by `by`, or ours).
   void publish(const std::string& release_version, const std::string& artefact, const std::string& comment,
                const Signer* by = nullptr) {
@@ -226,13 +210,13 @@ class StagingTest : public testsupport::IsolatedTest {
            std::distance(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()) == 1;
   }
 
-  testsupport::TestCa ca{env.tmp() / "ca"};
-  testsupport::HttpServer server{ca};
-  Signer signer{env.tmp() / "signer"};
-  fs::path exe = env.root() / "install" / "tolvekos";
-  Json description;
-  std::string served;
-  Options options;
+  updater::testing::ReleaseSite site{env.tmp()};
+  testsupport::HttpServer& server = site.server;
+  const Signer& signer = site.signer;
+  const fs::path& exe = site.exe;
+  Json& description = site.description;
+  std::string& served = site.served;
+  Options options = site.options();
 };
 
 TEST_F(StagingTest, ANewerSignedReleaseIsOfferedDownloadedAndStaged) {

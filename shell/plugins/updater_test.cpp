@@ -29,23 +29,8 @@ using updater::testing::Signer;
 class UpdaterPluginTest : public testsupport::IsolatedTest {
  protected:
   void SetUp() override {
-    server.raw().Get("/downloads/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(core::dump_compact(description), "application/json");
-    });
-    server.raw().Get("/artefact", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(served, "application/octet-stream");
-    });
-    fs::create_directories(exe.parent_path());
-    Signer::write(exe, "running program");
-
-    updater::Options options;
-    options.endpoints = {server.url("/downloads/latest.json")};
-    options.public_key = *updater::parse_public_key(signer.public_file());
-    options.current_version = *config::SemVer::parse("0.1.37");
-    options.executable = exe;
-    options.ca_file = ca.ca_cert_path().string();
     std::vector<std::unique_ptr<Plugin>> plugins;
-    plugins.push_back(std::make_unique<UpdaterPlugin>(std::move(options)));
+    plugins.push_back(std::make_unique<UpdaterPlugin>(site.options()));
     plugins.push_back(std::make_unique<ProcessPlugin>());
     app.emplace(InvokeHandler{}, std::move(plugins));
   }
@@ -60,12 +45,12 @@ class UpdaterPluginTest : public testsupport::IsolatedTest {
 
   shelltest::Outcome call(const std::string& command) { return app->call(command, Json::object()); }
 
-  testsupport::TestCa ca{env.tmp() / "ca"};
-  testsupport::HttpServer server{ca};
-  Signer signer{env.tmp() / "signer"};
-  fs::path exe = env.root() / "install" / "tolvekos";
-  Json description;
-  std::string served;
+  updater::testing::ReleaseSite site{env.tmp()};
+  testsupport::HttpServer& server = site.server;
+  const Signer& signer = site.signer;
+  const fs::path& exe = site.exe;
+  Json& description = site.description;
+  std::string& served = site.served;
   std::optional<shelltest::TestApp> app;
 };
 
