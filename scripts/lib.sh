@@ -1,7 +1,8 @@
 # Shared by the scripts: configure and build one build folder.
 #   build_tree DIR [cmake options...]    (set BUILD_TARGET to build one target only)
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc)
+# TOLVEKOS_JOBS caps the parallel jobs (several builds sharing one machine).
+jobs=${TOLVEKOS_JOBS:-$(nproc)}
 
 build_tree() {
   local dir=$1; shift
