@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "core/os_error.h"
 
 namespace core {
 namespace {
@@ -27,11 +28,6 @@ bool is_private_folder(const fs::path& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
-std::string os_text(int e) {
-  char buf[256];
-  return std::string(strerror_r(e, buf, sizeof buf)) + " (os error " + std::to_string(e) + ")";
-}
-
 std::mutex fallback_mutex;
 std::map<std::string, fs::path> fallbacks;  // by temporary base folder
 
@@ -42,7 +38,7 @@ Result<fs::path> scratch_dir() {
   const std::string uid = std::to_string(::geteuid());
   const fs::path wanted = base / ("tolvekos-" + uid);
   if (::mkdir(wanted.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("cannot create the scratch folder " + wanted.string() + ": " + os_text(errno));
+    return fail("cannot create the scratch folder " + wanted.string() + ": " + os_error_text(errno));
   if (is_private_folder(wanted)) return wanted;
 
   std::lock_guard lock(fallback_mutex);
@@ -50,7 +46,7 @@ Result<fs::path> scratch_dir() {
     return it->second;
   std::string pattern = (base / ("tolvekos-" + uid + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    return fail("cannot create a private scratch folder in " + base.string() + ": " + os_text(errno));
+    return fail("cannot create a private scratch folder in " + base.string() + ": " + os_error_text(errno));
   fallbacks[base.string()] = pattern;
   return fs::path(pattern);
 }
