@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -204,10 +205,11 @@ int millis_until(Clock::time_point when, Clock::time_point now) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-// Reads what is there; closes `fd` at end of file. Returns 0 or an errno.
-int drain(Fd& fd, std::string& into) {
+// Reads what is there, stopping once `into` holds more than `limit` bytes; closes `fd` at
+// end of file. Returns 0 or an errno.
+int drain(Fd& fd, std::string& into, std::size_t limit = SIZE_MAX) {
   char buf[kChunk];
-  for (;;) {
+  while (into.size() <= limit) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       into.append(buf, static_cast<std::size_t>(n));
@@ -222,8 +224,21 @@ int drain(Fd& fd, std::string& into) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return errno;
   }
+  return 0;
 }
 
+}  // namespace
+
+void ignore_sigpipe() {
+  struct sigaction action{};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+namespace {
+
+// `started` turns true once the child exists, so callers can tell the two failures apart.
 // Starts the child with `in`, `out` and `err` as its standard descriptors (-1: /dev/null).
 Result<pid_t, StartError> spawn(const ProcessSpec& cmd, int in, int out, int err) {
   auto refused = [](std::string message) { return std::unexpected(StartError{0, std::move(message)}); };
@@ -300,29 +315,19 @@ void reap(pid_t pid) {
   }
 }
 
-}  // namespace
-
-void ignore_sigpipe() {
-  struct sigaction action{};
-  action.sa_handler = SIG_IGN;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGPIPE, &action, nullptr);
-}
-
-Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
+Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, ignore_sigpipe);
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.stdin_data) TRY(make_pipe(in_r, in_w));
-  if (!cmd.discard_output) {
-    TRY(make_pipe(out_r, out_w));
-    TRY(make_pipe(err_r, err_w));
-  }
-  auto started = spawn(cmd, in_r.get(), out_w.get(), err_w.get());
-  if (!started) return fail(std::move(started).error().message);
-  const pid_t pid = *started;
+  if (!cmd.discard_output) TRY(make_pipe(out_r, out_w));
+  if (!cmd.discard_output && !cmd.discard_stderr) TRY(make_pipe(err_r, err_w));
+  auto spawned = spawn(cmd, in_r.get(), out_w.get(), err_w.get());
+  if (!spawned) return fail(std::move(spawned).error().message);
+  const pid_t pid = *spawned;
   Child child(pid);
+  started = true;
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -396,14 +401,22 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
       }
     }
     if (out_index >= 0 && fds[out_index].revents != 0) {
-      if (int e = drain(out_r, result.out))
+      if (int e = drain(out_r, result.out, cmd.max_output.value_or(SIZE_MAX)))
         return fail(fmt::format("cannot read the output of {}: {}", cmd.program, errno_text(e)));
+      if (cmd.max_output && result.out.size() > *cmd.max_output) {
+        result.out.resize(*cmd.max_output);
+        result.output_overflow = true;
+        child.kill();
+        killed = true;
+        break;  // the child is gone; nothing more is wanted from the pipes
+      }
     }
     if (err_index >= 0 && fds[err_index].revents != 0) {
       if (int e = drain(err_r, result.err))
         return fail(fmt::format("cannot read the error output of {}: {}", cmd.program, errno_text(e)));
     }
   }
+  if (!pending.empty()) result.stdin_incomplete = true;
   in_w.reset();
   out_r.reset();
   err_r.reset();
@@ -436,6 +449,21 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
+  bool started = false;
+  return run(cmd, started);
+}
+
+Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessSpec& cmd) {
+  bool started = false;
+  auto result = run(cmd, started);
+  if (!result)
+    return std::unexpected(ProcessError{started ? ProcessStage::wait : ProcessStage::start, std::move(result).error()});
+  return std::move(*result);
 }
 
 Result<void, StartError> start_reaped(const ProcessSpec& cmd) {
