@@ -9,6 +9,7 @@
 #include "app/user_name.h"
 #include "core/text.h"
 #include "os/commands.h"
+#include "site_review/commands.h"
 #include "workspace/workspace.h"
 #include "email_imap/commands.h"
 #include "oauth/commands.h"
@@ -71,6 +72,7 @@ std::vector<dispatch::Command> command_table() {
   for (auto& row : vault::commands()) rows.push_back(std::move(row));
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
+  for (auto& row : site_review::commands()) rows.push_back(std::move(row));
   return rows;
 }
 
