@@ -1,7 +1,6 @@
 #include "site_review/capture.h"
 
 #include <fmt/format.h>
-#include <png.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/os_error.h"
+#include "core/png.h"
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -45,7 +46,7 @@ fs::path account_home() {
   return "/";
 }
 
-std::string error_text(const std::error_code& ec) { return detail::os_text(ec.value()); }
+std::string error_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
 
 bool ascii_kept(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -123,7 +124,7 @@ core::Result<std::string> chrome_capture(const Settings& settings, const Capture
 }  // namespace
 
 Settings with_defaults(Settings settings) {
-  if (!settings.shooter) settings.shooter = desktop_shooter();
+  if (!settings.shooter) settings.shooter = desktop_shooter(nullptr);
   if (!settings.permissions) settings.permissions = platform::default_screen_permissions();
   return settings;
 }
@@ -234,20 +235,9 @@ std::string safe_name(std::string_view name) {
 }
 
 bool usable_picture(std::string_view png) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return false;
-  struct Release {
-    png_image* image;
-    ~Release() { png_image_free(image); }
-  } release{&image};
-  if (image.width < 2 || image.height < 2 ||
-      static_cast<std::uint64_t>(image.width) * image.height > kMaxCapturePixels)
-    return false;
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return false;
-
+  auto image = core::png_decode(png);
+  if (!image || image->width < 2 || image->height < 2) return false;
+  const std::vector<std::uint8_t>& pixels = image->pixels;
   std::uint32_t first;
   std::memcpy(&first, pixels.data(), 4);
   for (std::size_t i = 4; i + 4 <= pixels.size(); i += 4) {

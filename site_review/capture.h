@@ -52,10 +52,8 @@ inline constexpr const char* kBadDate = "bad date";
 inline constexpr const char* kNotPng = "not a PNG";
 inline constexpr const char* kOutside = "outside the sessions folder";
 
-// Largest capture file accepted, and largest picture decoded: a small PNG can unpack to more
-// memory than any screen or page capture needs.
+// Largest capture file accepted.
 inline constexpr std::uintmax_t kMaxCaptureBytes = 25'000'000;
-inline constexpr std::uint64_t kMaxCapturePixels = 64ull * 1024 * 1024;
 
 struct Settings {
   // The fixed folders of the search path: before ~/.local/bin, and after the inherited PATH.
@@ -79,14 +77,14 @@ struct Settings {
   std::chrono::milliseconds whisper_cpp_timeout{180'000};
   std::chrono::milliseconds whisper_timeout{240'000};  // mlx_whisper and whisper
 
-  // Null: the desktop's own.
+  // Null: no screen (the application passes the desktop's own).
   std::shared_ptr<ScreenShooter> shooter;
   std::shared_ptr<platform::ScreenPermissions> permissions;
   // Shows a file in the desktop's file manager; null: the desktop's.
   std::function<core::Status(const std::filesystem::path&)> reveal;
 };
 
-// The settings with every null seat filled with the desktop's own.
+// The settings with every null seat filled: no screen, no screen permission.
 Settings with_defaults(Settings settings);
 
 // An area of the `main` window's web content in points, from the content area's top-left.
@@ -131,7 +129,8 @@ core::Result<std::filesystem::path> day_dir(std::string_view date);
 // dots dropped; at most 80 characters. May be empty.
 std::string safe_name(std::string_view name);
 
-// A decodable PNG, at least 2×2, with one pixel not transparent and unlike the top-left one.
+// A decodable PNG (of at most core::kMaxPngPixels), at least 2×2, with one pixel not
+// transparent and unlike the top-left one.
 bool usable_picture(std::string_view png);
 // Success, or the file is deleted and the answer is kEmptyPicture.
 core::Status validate_capture(const std::filesystem::path& file);

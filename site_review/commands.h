@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "app/dispatch/command.h"
+#include "dispatch/command.h"
 #include "site_review/capture.h"
 
 namespace site_review {

@@ -25,12 +25,19 @@ class ToolShooter final : public ScreenShooter {
   std::string program_;
 };
 
-class NoDesktopCapture final : public ScreenShooter {
+class DesktopShooter final : public ScreenShooter {
  public:
-  core::Result<bool> shoot(const ScreenArea&, const std::filesystem::path&,
+  explicit DesktopShooter(std::shared_ptr<platform::ScreenCapture> capture) : capture_(std::move(capture)) {}
+
+  core::Result<bool> shoot(const ScreenArea& area, const std::filesystem::path& png,
                            std::optional<std::chrono::milliseconds>) override {
-    return false;
+    const platform::Rect rect{static_cast<double>(area.x), static_cast<double>(area.y), static_cast<double>(area.w),
+                              static_cast<double>(area.h)};
+    return platform::capture_to_file(*capture_, rect, png).has_value();
   }
+
+ private:
+  std::shared_ptr<platform::ScreenCapture> capture_;
 };
 
 }  // namespace
@@ -41,6 +48,9 @@ std::shared_ptr<ScreenShooter> tool_shooter(std::string program) {
   return std::make_shared<ToolShooter>(std::move(program));
 }
 
-std::shared_ptr<ScreenShooter> desktop_shooter() { return std::make_shared<NoDesktopCapture>(); }
+std::shared_ptr<ScreenShooter> desktop_shooter(std::shared_ptr<platform::ScreenCapture> capture) {
+  if (!capture) capture = platform::unavailable_screen_capture();
+  return std::make_shared<DesktopShooter>(std::move(capture));
+}
 
 }  // namespace site_review

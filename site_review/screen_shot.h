@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "platform/screen_capture.h"
 
 namespace site_review {
 
@@ -40,8 +41,9 @@ class ScreenShooter {
 // killing its process group at the time-out.
 std::shared_ptr<ScreenShooter> tool_shooter(std::string program);
 
-// The desktop's own screen. On this system no desktop capture is wired in yet, so every shot
-// fails as a screenshot program that did not succeed would.
-std::shared_ptr<ScreenShooter> desktop_shooter();
+// The desktop's own screen through `capture` (the X11 root window here). A capture that fails
+// (no screen among them) counts as a shot that did not succeed. It takes no time-out: the
+// picture is read at once.
+std::shared_ptr<ScreenShooter> desktop_shooter(std::shared_ptr<platform::ScreenCapture> capture);
 
 }  // namespace site_review

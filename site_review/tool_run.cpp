@@ -8,20 +8,16 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/os_error.h"
 #include "core/text.h"
 
 namespace site_review::detail {
-
-std::string os_text(int error) {
-  char buf[256];
-  return fmt::format("{} (os error {})", strerror_r(error, buf, sizeof buf), error);
-}
 
 core::Result<core::ProcessOutput> run_tool(const core::ProcessSpec& spec) {
   // The runner's own start failure does not carry the error number; asking first gives the
   // system's wording for the common cases (missing, not executable).
   if (!spec.program.empty() && spec.program.front() == '/' && ::access(spec.program.c_str(), X_OK) != 0)
-    return core::fail(fmt::format("{}: {}", spec.program, os_text(errno)));
+    return core::fail(fmt::format("{}: {}", spec.program, core::os_error_text(errno)));
   auto out = core::run_process(spec);
   if (!out) return core::fail(fmt::format("{}: {}", spec.program, out.error()));
   return out;
@@ -43,7 +39,7 @@ core::Result<std::filesystem::path> private_folder(std::string_view prefix) {
   if (ec) tmp = "/tmp";
   std::string pattern = (tmp / fmt::format("{}XXXXXX", prefix)).string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    return core::fail(fmt::format("cannot create {}: {}", pattern, os_text(errno)));
+    return core::fail(fmt::format("cannot create {}: {}", pattern, core::os_error_text(errno)));
   return std::filesystem::path(pattern);
 }
 

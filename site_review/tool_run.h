@@ -11,9 +11,6 @@
 
 namespace site_review::detail {
 
-// The system's description of an error number: "No such file or directory (os error 2)".
-std::string os_text(int error);
-
 // core::run_process, with a failure to start worded "<program>: <the system's text>" (a
 // missing or non-executable program among them) and other failures "<program>: <what failed>".
 core::Result<core::ProcessOutput> run_tool(const core::ProcessSpec& spec);
