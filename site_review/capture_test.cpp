@@ -280,6 +280,38 @@ TEST_F(CaptureEnv, ScreenModeTakesTheWindowAreaThroughTheTool) {
   EXPECT_EQ(tool.calls()[0].argv, (std::vector<std::string>{"-x", "-t", "png", "-R", "111,70,801,600", *path}));
 }
 
+// A screen whose pixels are a given PNG, recording the areas asked for.
+class PictureScreen final : public platform::ScreenCapture {
+ public:
+  std::vector<platform::DisplayInfo> displays() override { return {{1, {0, 0, 1920, 1080}, true}}; }
+  core::Result<std::string> capture_png(const platform::Rect& area) override {
+    areas.push_back(area);
+    if (png.empty()) return core::fail("the screen went away");
+    return png;
+  }
+  bool allowed() override { return !png.empty(); }
+  std::string png;
+  std::vector<platform::Rect> areas;
+};
+
+TEST_F(CaptureEnv, ScreenModeOnTheDesktopsOwnCapture) {
+  auto screen_pixels = std::make_shared<PictureScreen>();
+  settings.shooter = desktop_shooter(screen_pixels);
+  settings.permissions = platform::permissions_of(nullptr, screen_pixels);
+  EXPECT_EQ(sr_capture(settings, view, screen()).error(), kScreenPermission);
+
+  screen_pixels->png = kGoodPng;
+  auto path = sr_capture(settings, view, screen());
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(slurp(*path), kGoodPng);
+  EXPECT_EQ(screen_pixels->areas.back(), (platform::Rect{111, 70, 801, 600}));
+
+  // The picture of a flat screen is refused like any other.
+  screen_pixels->png = testing::flat_png(8, 8, 0x000000ff);
+  EXPECT_EQ(sr_capture(settings, view, screen()).error(), kEmptyPicture);
+  EXPECT_FALSE(fs::exists(day() / "shot.png"));
+}
+
 TEST_F(CaptureEnv, ScreenModeFailuresLeaveNoCapture) {
   FakeTool tool(env.bin(), "screencapture");
   settings.shooter = tool_shooter(tool.path());
