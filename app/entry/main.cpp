@@ -25,6 +25,7 @@
 #include "platform/desktop/hotkeys.h"
 #include "platform/desktop/instance.h"
 #include "platform/desktop/notifications.h"
+#include "platform/desktop/x11_desktop.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/headless/headless.h"
 #include "shell/paths.h"
@@ -124,6 +125,7 @@ int run_in_window(app::RunInputs inputs) {
 
   inputs.platform.hotkeys = platform::desktop::x11_hotkeys();
   inputs.platform.notifier = platform::desktop::dbus_notifier();
+  inputs.platform.screen_capture = platform::desktop::x11_desktop();
   inputs.make_backend = [target] {
     shell::GtkBackend::Options options;
     options.page_script = read_page_script();
