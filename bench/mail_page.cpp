@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/keychain.h"
+#include "platform/testing/memory_keychain.h"
 #include "quil_mail/pages.h"
 #include "quil_mail/test_fixture.h"
 #include "tests/support/env.h"
