@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/regex.h"
-#include "core/text.h"
 
 namespace quil_mail {
 namespace {
@@ -101,19 +103,20 @@ struct Rule {
   bool caseless;
   std::vector<std::string_view> needs;
   std::optional<std::string> (*replace)(const core::RegexMatch&);
-  const char* marker;  // what its replacements write
+  // The only rule word its marker holds ("[REDACTED CODE]" holds "code"), or null.
+  const char* adds;
 };
 
 const Rule kRules[] = {
-    {kKnownTokens, false, {"sk-", "AIza", "gh", "xox", "AKIA", "ASIA"}, credential, kRedactedCredential},
-    {kJwt, false, {"eyJ"}, credential, kRedactedCredential},
-    {kBearer, true, {"bearer", "basic"}, labelled_credential, kRedactedCredential},
-    {kLabelled, true, {"api", "secret", "token", "passw"}, labelled_credential, kRedactedCredential},
-    {kCodeAfter, true, {"code", "password", "otp"}, code_after, kRedactedCode},
-    {kCodeBefore, true, {"code", "password", "otp"}, code_before, kRedactedCode},
-    {kCardAfter, true, {"card", "pan"}, card_after, kRedactedCard},
-    {kSecurityCode, true, {"cvv", "cvc", "card"}, labelled_code, kRedactedCode},
-    {kBareCard, false, {}, bare_card, kRedactedCard},
+    {kKnownTokens, false, {"sk-", "AIza", "gh", "xox", "AKIA", "ASIA"}, credential, nullptr},
+    {kJwt, false, {"eyJ"}, credential, nullptr},
+    {kBearer, true, {"bearer", "basic"}, labelled_credential, nullptr},
+    {kLabelled, true, {"api", "secret", "token", "passw"}, labelled_credential, nullptr},
+    {kCodeAfter, true, {"code", "password", "otp"}, code_after, "code"},
+    {kCodeBefore, true, {"code", "password", "otp"}, code_before, "code"},
+    {kCardAfter, true, {"card", "pan"}, card_after, "card"},
+    {kSecurityCode, true, {"cvv", "cvc", "card"}, labelled_code, "code"},
+    {kBareCard, false, {}, bare_card, "card"},
 };
 constexpr std::size_t kRuleCount = std::size(kRules);
 
@@ -143,9 +146,8 @@ const Patterns& patterns() {
 // Which rules' words occur in the text, looked up once in the input. Caseless words are looked
 // up in an ASCII lower-cased copy; that is exact unless the text holds U+017F or U+212A, the
 // only other letters that match an ASCII letter without case (s and k), and then caseless
-// rules always run. The passes themselves bring in only their markers: a replacement cannot
-// join letters across its brackets, so the one word a pass can add is "code" or "card" in the
-// marker it writes.
+// rules always run. A pass brings in no other word than its marker's: a replacement keeps
+// text of the match and puts a bracketed marker beside it, and no rule word holds a bracket.
 class Prefilter {
  public:
   explicit Prefilter(const std::string& text) {
@@ -170,13 +172,13 @@ class Prefilter {
 
   bool worth_running(std::size_t rule) const { return run_[rule]; }
 
-  // After a pass that wrote `marker`.
-  void wrote(std::string_view marker) {
-    for (std::string_view word : {"code", "card"})
-      if (core::to_lower(marker).find(word) != std::string::npos)
-        for (std::size_t i = 0; i < kRuleCount; ++i)
-          if (kRules[i].caseless && std::find(kRules[i].needs.begin(), kRules[i].needs.end(), word) != kRules[i].needs.end())
-            run_[i] = true;
+  // After a pass that wrote markers holding `word` (or none).
+  void added(const char* word) {
+    if (!word) return;
+    for (std::size_t i = 0; i < kRuleCount; ++i) {
+      const auto& needs = kRules[i].needs;
+      if (kRules[i].caseless && std::find(needs.begin(), needs.end(), word) != needs.end()) run_[i] = true;
+    }
   }
 
  private:
@@ -219,7 +221,7 @@ std::string redact_mail_text(std::string_view input) {
     auto replaced = p.rules[i].replace_all(text, kRules[i].replace);
     if (!replaced || replaced->replaced == 0) continue;
     text = std::move(replaced->text);
-    prefilter.wrote(kRules[i].marker);
+    prefilter.added(kRules[i].adds);
   }
   return std::move(text).take();
 }
