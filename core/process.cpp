@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -203,10 +204,11 @@ int millis_until(Clock::time_point when, Clock::time_point now) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-// Reads what is there; closes `fd` at end of file. Returns 0 or an errno.
-int drain(Fd& fd, std::string& into) {
+// Reads what is there, stopping once `into` holds more than `limit` bytes; closes `fd` at
+// end of file. Returns 0 or an errno.
+int drain(Fd& fd, std::string& into, std::size_t limit = SIZE_MAX) {
   char buf[kChunk];
-  for (;;) {
+  while (into.size() <= limit) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       into.append(buf, static_cast<std::size_t>(n));
@@ -221,6 +223,7 @@ int drain(Fd& fd, std::string& into) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return errno;
   }
+  return 0;
 }
 
 }  // namespace
@@ -232,7 +235,10 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
+namespace {
+
+// `started` turns true once the child exists, so callers can tell the two failures apart.
+Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, ignore_sigpipe);
 
@@ -260,10 +266,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.stdin_data) TRY(make_pipe(in_r, in_w));
-  if (!cmd.discard_output) {
-    TRY(make_pipe(out_r, out_w));
-    TRY(make_pipe(err_r, err_w));
-  }
+  const bool discard_stderr = cmd.discard_output || cmd.discard_stderr;
+  if (!cmd.discard_output) TRY(make_pipe(out_r, out_w));
+  if (!discard_stderr) TRY(make_pipe(err_r, err_w));
 
   FileActions actions;
   Attributes attr;
@@ -276,13 +281,14 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
     step(::posix_spawn_file_actions_adddup2(actions.get(), in_r.get(), STDIN_FILENO));
   else
     step(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  if (cmd.discard_output) {
+  if (cmd.discard_output)
     step(::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
-    step(::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
-  } else {
+  else
     step(::posix_spawn_file_actions_adddup2(actions.get(), out_w.get(), STDOUT_FILENO));
+  if (discard_stderr)
+    step(::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+  else
     step(::posix_spawn_file_actions_adddup2(actions.get(), err_w.get(), STDERR_FILENO));
-  }
   // Every descriptor of ours is close-on-exec already; this also keeps back the ones other
   // code opened without it.
   step(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
@@ -306,6 +312,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
     return fail(fmt::format("cannot start {}: {}", cmd.program, errno_text(rc)));
   }
   Child child(pid);
+  started = true;
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -379,14 +386,22 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
       }
     }
     if (out_index >= 0 && fds[out_index].revents != 0) {
-      if (int e = drain(out_r, result.out))
+      if (int e = drain(out_r, result.out, cmd.max_output.value_or(SIZE_MAX)))
         return fail(fmt::format("cannot read the output of {}: {}", cmd.program, errno_text(e)));
+      if (cmd.max_output && result.out.size() > *cmd.max_output) {
+        result.out.resize(*cmd.max_output);
+        result.output_overflow = true;
+        child.kill();
+        killed = true;
+        break;  // the child is gone; nothing more is wanted from the pipes
+      }
     }
     if (err_index >= 0 && fds[err_index].revents != 0) {
       if (int e = drain(err_r, result.err))
         return fail(fmt::format("cannot read the error output of {}: {}", cmd.program, errno_text(e)));
     }
   }
+  if (!pending.empty()) result.stdin_incomplete = true;
   in_w.reset();
   out_r.reset();
   err_r.reset();
@@ -419,6 +434,21 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
+  bool started = false;
+  return run(cmd, started);
+}
+
+Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessSpec& cmd) {
+  bool started = false;
+  auto result = run(cmd, started);
+  if (!result)
+    return std::unexpected(ProcessError{started ? ProcessStage::wait : ProcessStage::start, std::move(result).error()});
+  return std::move(*result);
 }
 
 }  // namespace core

@@ -90,6 +90,7 @@ TEST(Process, StdinRoundTripThroughCat) {
   EXPECT_EQ(r.out.size(), input.size());
   EXPECT_TRUE(r.out == input);
   EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(r.stdin_incomplete);
 }
 
 TEST(Process, StdinWrittenWhileChildFillsStderr) {
@@ -122,6 +123,43 @@ TEST(Process, ChildClosingStdinEarlyDoesNotKillUs) {
               .stdin_data = std::string(8 << 20, 'x')});
   EXPECT_TRUE(r.success());
   EXPECT_EQ(r.out, "xxxxxok\n");
+  EXPECT_TRUE(r.stdin_incomplete);
+}
+
+TEST(Process, StderrAloneDiscarded) {
+  auto r = run_ok({.program = "/bin/sh",
+                   .args = {"-c", "readlink /proc/self/fd/2; echo to-err >&2; echo out"},
+                   .discard_stderr = true});
+  EXPECT_EQ(r.out, "/dev/null\nout\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Process, OutputPastTheCapKillsTheChild) {
+  auto r = run_ok({.program = "/usr/bin/yes", .max_output = 1 << 20});
+  EXPECT_TRUE(r.output_overflow);
+  EXPECT_EQ(r.out.size(), 1u << 20);
+  EXPECT_EQ(r.signal, SIGKILL);
+
+  r = run_ok({.program = "/bin/sh", .args = {"-c", "printf 12345"}, .max_output = 5});
+  EXPECT_FALSE(r.output_overflow);
+  EXPECT_EQ(r.out, "12345");
+}
+
+TEST(Process, FailuresTellStartFromWaiting) {
+  auto r = run_process_detailed({.program = "/nonexistent/tolvekos-no-such-program"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, ProcessStage::start);
+  EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos) << r.error().message;
+
+  // With SIGCHLD ignored the kernel reaps the child itself, so waiting for it fails.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  r = run_process_detailed({.program = "/bin/true"});
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, ProcessStage::wait);
+  EXPECT_NE(r.error().message.find("cannot wait for /bin/true"), std::string::npos) << r.error().message;
 }
 
 TEST(Process, ExitCodes) {
