@@ -7,6 +7,7 @@
 #include "app/roster.h"
 #include "app/setup_flag.h"
 #include "app/user_name.h"
+#include "computer_use/commands.h"
 #include "core/text.h"
 #include "os/commands.h"
 #include "workspace/workspace.h"
@@ -71,6 +72,7 @@ std::vector<dispatch::Command> command_table() {
   for (auto& row : vault::commands()) rows.push_back(std::move(row));
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
+  for (auto& row : computer_use::commands()) rows.push_back(std::move(row));
   return rows;
 }
 
