@@ -8,7 +8,7 @@
 
 #include "computer_use/audit.h"
 #include "computer_use/state.h"
-#include "platform/fake_desktop.h"
+#include "platform/testing/fake_desktop.h"
 #include "tests/support/env.h"
 
 namespace computer_use::mac {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_desktop.h"
+#include "platform/testing/fake_desktop.h"
 #include "shell/testing/test_backend.h"
 #include "tests/support/env.h"
 

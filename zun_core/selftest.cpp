@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/log/log.h"
 #include "core/text.h"
+#include "log/log.h"
 
 namespace zun_core {
 
@@ -12,7 +12,7 @@ std::atomic<bool> SELFTEST{false};
 void log(std::string_view message) {
   std::string line = "[zun] ";
   line += message;
-  app::app_log_line(line);
+  applog::app_log_line(line);
 }
 
 void selftest(std::string_view phrase) {
