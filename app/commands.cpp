@@ -15,6 +15,7 @@
 #include "email_imap/commands.h"
 #include "oauth/commands.h"
 #include "vault/commands.h"
+#include "zun_core/commands.h"
 
 namespace app {
 namespace {
@@ -74,6 +75,7 @@ std::vector<dispatch::Command> command_table() {
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
   for (auto& row : computer_use::commands()) rows.push_back(std::move(row));
+  for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
   return rows;
 }
 
