@@ -1,4 +1,5 @@
 #include "core/process.h"
+#include "core/process_detail.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -36,6 +37,35 @@ std::string errno_text(int e) {
   return strerror_r(e, buf, sizeof buf);  // the GNU form: returns the text
 }
 
+}  // namespace
+
+namespace detail {
+
+// Both ends above 2, so that the child's dup2 onto 0, 1 or 2 always makes a fresh, inheritable
+// copy.
+Status make_pipe(int& read_end, int& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("cannot create a pipe: {}", errno_text(errno)));
+  for (int& fd : fds) {
+    if (fd > 2) continue;
+    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    ::close(fd);
+    fd = high;
+    if (high < 0) {
+      ::close(fds[0] == high ? fds[1] : fds[0]);
+      return fail(fmt::format("cannot duplicate a pipe descriptor: {}", errno_text(e)));
+    }
+  }
+  read_end = fds[0];
+  write_end = fds[1];
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
 class Fd {
  public:
   Fd() = default;
@@ -53,24 +83,11 @@ class Fd {
   int fd_ = -1;
 };
 
-// A close-on-exec pipe whose ends are both above 2, so that the child's dup2 onto 0, 1 or 2
-// always makes a fresh, inheritable copy.
 Status make_pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("cannot create a pipe: {}", errno_text(errno)));
-  for (int& fd : fds) {
-    if (fd > 2) continue;
-    int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int e = errno;
-    ::close(fd);
-    fd = high;
-    if (high < 0) {
-      ::close(fds[0] == high ? fds[1] : fds[0]);
-      return fail(fmt::format("cannot duplicate a pipe descriptor: {}", errno_text(e)));
-    }
-  }
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
+  int r = -1, w = -1;
+  TRY(detail::make_pipe(r, w));
+  read_end.reset(r);
+  write_end.reset(w);
   return {};
 }
 
@@ -235,10 +252,9 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-namespace {
+namespace detail {
 
-// `started` turns true once the child exists, so callers can tell the two failures apart.
-Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
+Result<pid_t> spawn(const ProcessSpec& cmd, int in_fd, int out_fd, int err_fd) {
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, ignore_sigpipe);
 
@@ -264,12 +280,6 @@ Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
   for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (cmd.stdin_data) TRY(make_pipe(in_r, in_w));
-  const bool discard_stderr = cmd.discard_output || cmd.discard_stderr;
-  if (!cmd.discard_output) TRY(make_pipe(out_r, out_w));
-  if (!discard_stderr) TRY(make_pipe(err_r, err_w));
-
   FileActions actions;
   Attributes attr;
   if (!actions.ok() || !attr.ok()) return fail(fmt::format("cannot run {}: out of memory", cmd.program));
@@ -277,18 +287,14 @@ Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
   auto step = [&](int r) {
     if (rc == 0) rc = r;
   };
-  if (cmd.stdin_data)
-    step(::posix_spawn_file_actions_adddup2(actions.get(), in_r.get(), STDIN_FILENO));
-  else
-    step(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  if (cmd.discard_output)
-    step(::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
-  else
-    step(::posix_spawn_file_actions_adddup2(actions.get(), out_w.get(), STDOUT_FILENO));
-  if (discard_stderr)
-    step(::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
-  else
-    step(::posix_spawn_file_actions_adddup2(actions.get(), err_w.get(), STDERR_FILENO));
+  const int fds[3] = {in_fd, out_fd, err_fd};
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+    if (fds[target] < 0)
+      step(::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                              target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
+    else
+      step(::posix_spawn_file_actions_adddup2(actions.get(), fds[target], target));
+  }
   // Every descriptor of ours is close-on-exec already; this also keeps back the ones other
   // code opened without it.
   step(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
@@ -311,6 +317,22 @@ Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
       return fail(fmt::format("cannot start {} ({}): {}", cmd.program, program, errno_text(rc)));
     return fail(fmt::format("cannot start {}: {}", cmd.program, errno_text(rc)));
   }
+  return pid;
+}
+
+}  // namespace detail
+
+namespace {
+
+// `started` turns true once the child exists, so callers can tell the two failures apart.
+Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (cmd.stdin_data) TRY(make_pipe(in_r, in_w));
+  const bool discard_stderr = cmd.discard_output || cmd.discard_stderr;
+  if (!cmd.discard_output) TRY(make_pipe(out_r, out_w));
+  if (!discard_stderr) TRY(make_pipe(err_r, err_w));
+  const pid_t pid = TRY(detail::spawn(cmd, in_r.valid() ? in_r.get() : -1, out_w.valid() ? out_w.get() : -1,
+                                      err_w.valid() ? err_w.get() : -1));
   Child child(pid);
   started = true;
   in_r.reset();
