@@ -1,4 +1,4 @@
-// Children that live beside us, and children reaped in the background.
+// Children that live beside us.
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
@@ -85,7 +85,7 @@ Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
   }
   auto pid = detail::spawn(as_process_spec(spec), in_read, out_write, -1);
   close_child_ends();
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) return fail(std::move(pid).error().message);
   state->pid = *pid;
   return ChildProcess(std::move(state));
 }
@@ -208,12 +208,6 @@ ExitStatus ChildProcess::wait(const std::function<void()>& before_reap) {
   s.status = status_of(raw);
   s.reaped = true;
   return s.status;
-}
-
-Result<pid_t> start_reaped_in_background(const ChildSpec& spec) {
-  const pid_t pid = TRY(detail::spawn(as_process_spec(spec), -1, -1, -1));
-  reap_on_a_thread(pid);
-  return pid;
 }
 
 void signal_child(pid_t pid, int signo) {

@@ -114,13 +114,6 @@ TEST(ChildProcess, StartFailuresNameTheProgram) {
   EXPECT_NE(child.error().find("No such file or directory"), std::string::npos) << child.error();
 }
 
-TEST(StartReapedInBackground, LeavesNoZombie) {
-  auto pid = start_reaped_in_background(shell("exit 0"));
-  ASSERT_TRUE(pid) << pid.error();
-  EXPECT_TRUE(gone_within(*pid, 10s));
-  EXPECT_FALSE(start_reaped_in_background({.program = "relative/tool"}));
-}
-
 TEST(SignalChild, EndsTheChildAndNeverLowPids) {
   auto child = ChildProcess::start(shell("exec sleep 30", false));
   ASSERT_TRUE(child) << child.error();

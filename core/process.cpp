@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -37,13 +38,27 @@ std::string errno_text(int e) {
   return strerror_r(e, buf, sizeof buf);  // the GNU form: returns the text
 }
 
-}  // namespace
+class Fd {
+ public:
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);  // never retried: on Linux the descriptor is gone after EINTR
+    fd_ = fd;
+  }
+  int release() { return std::exchange(fd_, -1); }
 
-namespace detail {
+ private:
+  int fd_ = -1;
+};
 
-// Both ends above 2, so that the child's dup2 onto 0, 1 or 2 always makes a fresh, inheritable
-// copy.
-Status make_pipe(int& read_end, int& write_end) {
+// A close-on-exec pipe whose ends are both above 2, so that the child's dup2 onto 0, 1 or 2
+// always makes a fresh, inheritable copy.
+Status make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("cannot create a pipe: {}", errno_text(errno)));
   for (int& fd : fds) {
@@ -57,37 +72,8 @@ Status make_pipe(int& read_end, int& write_end) {
       return fail(fmt::format("cannot duplicate a pipe descriptor: {}", errno_text(e)));
     }
   }
-  read_end = fds[0];
-  write_end = fds[1];
-  return {};
-}
-
-}  // namespace detail
-
-namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);  // never retried: on Linux the descriptor is gone after EINTR
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Status make_pipe(Fd& read_end, Fd& write_end) {
-  int r = -1, w = -1;
-  TRY(detail::make_pipe(r, w));
-  read_end.reset(r);
-  write_end.reset(w);
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return {};
 }
 
@@ -252,23 +238,25 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-namespace detail {
+namespace {
 
-Result<pid_t> spawn(const ProcessSpec& cmd, int in_fd, int out_fd, int err_fd) {
-  static std::once_flag sigpipe_once;
-  std::call_once(sigpipe_once, ignore_sigpipe);
-
-  const std::string program = TRY(resolve_program(cmd));
+// `started` turns true once the child exists, so callers can tell the two failures apart.
+// Starts the child with `in`, `out` and `err` as its standard descriptors (-1: /dev/null).
+Result<pid_t, StartError> spawn(const ProcessSpec& cmd, int in, int out, int err) {
+  auto refused = [](std::string message) { return std::unexpected(StartError{0, std::move(message)}); };
+  auto program = resolve_program(cmd);
+  if (!program) return refused(std::move(program).error());
   for (const auto& arg : cmd.args)
-    if (has_nul(arg)) return fail(fmt::format("cannot run {}: an argument contains a NUL byte", cmd.program));
+    if (has_nul(arg)) return refused(fmt::format("cannot run {}: an argument contains a NUL byte", cmd.program));
   if (cmd.cwd) {
     struct stat st{};
-    if (::stat(cmd.cwd->c_str(), &st) != 0)
-      return fail(fmt::format("cannot run {} in {}: {}", cmd.program, cmd.cwd->string(), errno_text(errno)));
-    if (!S_ISDIR(st.st_mode))
-      return fail(fmt::format("cannot run {} in {}: {}", cmd.program, cmd.cwd->string(), errno_text(ENOTDIR)));
+    const int e = ::stat(cmd.cwd->c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
+    if (e != 0)
+      return std::unexpected(
+          StartError{e, fmt::format("cannot run {} in {}: {}", cmd.program, cmd.cwd->string(), errno_text(e))});
   }
-  const std::vector<std::string> env = TRY(child_environment(cmd));
+  auto env = child_environment(cmd);
+  if (!env) return refused(std::move(env).error());
 
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
@@ -276,25 +264,27 @@ Result<pid_t> spawn(const ProcessSpec& cmd, int in_fd, int out_fd, int err_fd) {
   for (const auto& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.reserve(env->size() + 1);
+  for (const auto& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
   FileActions actions;
   Attributes attr;
-  if (!actions.ok() || !attr.ok()) return fail(fmt::format("cannot run {}: out of memory", cmd.program));
+  if (!actions.ok() || !attr.ok())
+    return std::unexpected(StartError{ENOMEM, fmt::format("cannot run {}: out of memory", cmd.program)});
   int rc = 0;
   auto step = [&](int r) {
     if (rc == 0) rc = r;
   };
-  const int fds[3] = {in_fd, out_fd, err_fd};
-  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
-    if (fds[target] < 0)
-      step(::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
-                                              target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0));
+  auto redirect = [&](int fd, int target, int flags) {
+    if (fd >= 0)
+      step(::posix_spawn_file_actions_adddup2(actions.get(), fd, target));
     else
-      step(::posix_spawn_file_actions_adddup2(actions.get(), fds[target], target));
-  }
+      step(::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0));
+  };
+  redirect(in, STDIN_FILENO, O_RDONLY);
+  redirect(out, STDOUT_FILENO, O_WRONLY);
+  redirect(err, STDERR_FILENO, O_WRONLY);
   // Every descriptor of ours is close-on-exec already; this also keeps back the ones other
   // code opened without it.
   step(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
@@ -308,31 +298,36 @@ Result<pid_t> spawn(const ProcessSpec& cmd, int in_fd, int out_fd, int err_fd) {
   step(::posix_spawnattr_setpgroup(attr.get(), 0));
   step(::posix_spawnattr_setsigmask(attr.get(), &empty));
   step(::posix_spawnattr_setsigdefault(attr.get(), &all));
-  if (rc != 0) return fail(fmt::format("cannot run {}: {}", cmd.program, errno_text(rc)));
+  if (rc != 0) return std::unexpected(StartError{rc, fmt::format("cannot run {}: {}", cmd.program, errno_text(rc))});
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attr.get(), argv.data(), envp.data());
   if (rc != 0) {
-    if (program != cmd.program)
-      return fail(fmt::format("cannot start {} ({}): {}", cmd.program, program, errno_text(rc)));
-    return fail(fmt::format("cannot start {}: {}", cmd.program, errno_text(rc)));
+    if (*program != cmd.program)
+      return std::unexpected(
+          StartError{rc, fmt::format("cannot start {} ({}): {}", cmd.program, *program, errno_text(rc))});
+    return std::unexpected(StartError{rc, fmt::format("cannot start {}: {}", cmd.program, errno_text(rc))});
   }
   return pid;
 }
 
-}  // namespace detail
+void reap(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
 
-namespace {
-
-// `started` turns true once the child exists, so callers can tell the two failures apart.
 Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.stdin_data) TRY(make_pipe(in_r, in_w));
-  const bool discard_stderr = cmd.discard_output || cmd.discard_stderr;
   if (!cmd.discard_output) TRY(make_pipe(out_r, out_w));
-  if (!discard_stderr) TRY(make_pipe(err_r, err_w));
-  const pid_t pid = TRY(detail::spawn(cmd, in_r.valid() ? in_r.get() : -1, out_w.valid() ? out_w.get() : -1,
-                                      err_w.valid() ? err_w.get() : -1));
+  if (!cmd.discard_output && !cmd.discard_stderr) TRY(make_pipe(err_r, err_w));
+  auto spawned = spawn(cmd, in_r.get(), out_w.get(), err_w.get());
+  if (!spawned) return fail(std::move(spawned).error().message);
+  const pid_t pid = *spawned;
   Child child(pid);
   started = true;
   in_r.reset();
@@ -472,5 +467,36 @@ Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessSpec& cmd)
     return std::unexpected(ProcessError{started ? ProcessStage::wait : ProcessStage::start, std::move(result).error()});
   return std::move(*result);
 }
+
+Result<void, StartError> start_reaped(const ProcessSpec& cmd) {
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+
+  const pid_t pid = TRY(spawn(cmd, -1, -1, -1));
+  try {
+    std::thread(reap, pid).detach();
+  } catch (const std::system_error&) {
+    reap(pid);  // no thread to spare: wait here rather than leave a zombie
+  }
+  return {};
+}
+
+namespace detail {
+
+Status make_pipe(int& read_end, int& write_end) {
+  Fd r, w;
+  TRY(core::make_pipe(r, w));
+  read_end = r.release();
+  write_end = w.release();
+  return {};
+}
+
+Result<pid_t, StartError> spawn(const ProcessSpec& cmd, int in_fd, int out_fd, int err_fd) {
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+  return core::spawn(cmd, in_fd, out_fd, err_fd);
+}
+
+}  // namespace detail
 
 }  // namespace core

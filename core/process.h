@@ -79,6 +79,21 @@ struct ProcessError {
 };
 Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessSpec& cmd);
 
+// Why a child did not start: `code` is the error number the system gave (ENOENT for a
+// missing program), 0 when the spec itself was refused (a relative program path, a NUL in
+// an argument); `message` says it in words and names the program.
+struct StartError {
+  int code = 0;
+  std::string message;
+};
+
+// Starts the child and returns once it runs, without waiting for it: standard input, output
+// and error are /dev/null (`stdin_data`, `timeout` and `discard_output` do not apply). A
+// thread of its own waits for exactly this child and reaps it, so no zombie is left and no
+// other child of the process is touched. For tools whose outcome nobody reads (a file
+// opened with the desktop's handler).
+Result<void, StartError> start_reaped(const ProcessSpec& cmd);
+
 // Sets SIGPIPE to SIG_IGN for the whole process, so writing to a pipe whose reader is gone
 // fails with EPIPE instead of killing us. Idempotent; run_process calls it once itself.
 // Children still start with the default SIGPIPE disposition.
@@ -86,7 +101,7 @@ void ignore_sigpipe();
 
 // ---------------------------------------------------------------------------------------------
 // Children that live beside us (a worker serving requests, a helper, a player or speech tool
-// whose pid a stop may signal), and children nobody waits for.
+// whose pid a stop may signal).
 //
 // The program, argument, environment and working-folder rules are run_process's. stderr
 // always goes to /dev/null; stdin and stdout are pipes when asked, else /dev/null.
@@ -164,11 +179,6 @@ class ChildProcess {
   explicit ChildProcess(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
-
-// Starts a child that runs on by itself: stdin, stdout and stderr on /dev/null (the spec's
-// pipe flags are ignored), reaped by a thread of its own when it ends, so it never lingers as
-// a zombie. Answers its pid, for the log only: once it is reaped the number may be reused.
-Result<pid_t> start_reaped_in_background(const ChildSpec& spec);
 
 // Sends `signo` to the child `pid` and its process group. Only for a child of ours that has
 // not been reaped: a pid recorded for a stop is forgotten in ChildProcess::wait's hook,

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/process.h"
-#include "shell/gtk/xvfb_fixture.h"
+#include "tests/support/xvfb.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_tool.h"
 

@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "app/log/log.h"
+#include "log/log.h"
 
 namespace voice {
 
 void log(std::string_view message) {
   std::string line = "[voice] ";
   line += message;
-  app::app_log_line(line);
+  applog::app_log_line(line);
 }
 
 }  // namespace voice

@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/log/log.h"
+#include "log/log.h"
 #include "workspace/workspace.h"
 
 namespace zun_core {
@@ -23,7 +23,7 @@ fs::path voice_dir() { return app_dir() / "voice" / "kokoro"; }
 void log(std::string_view message) {
   std::string line = "[zun] ";
   line += message;
-  app::app_log_line(line);
+  applog::app_log_line(line);
 }
 
 namespace {

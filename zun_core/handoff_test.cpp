@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fakes.h"
+#include "platform/testing/fakes.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "zun_core/folders.h"
