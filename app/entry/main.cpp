@@ -6,8 +6,6 @@
 // and ends, before it opens the display. Without a display, or with TOLVEKOS_BACKEND=headless, the page is standard input
 // and output.
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -57,24 +55,6 @@ std::vector<std::string> configured_schemes() {
   return schemes ? *schemes : std::vector<std::string>{};
 }
 
-// Only the arguments that are links of our schemes ever leave this process.
-std::vector<std::string> deep_links(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
-  std::vector<std::string> out;
-  for (const auto& arg : args) {
-    std::string lower = arg;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const auto& scheme : schemes) {
-      std::string prefix = scheme + ":";
-      std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (lower.starts_with(prefix)) {
-        out.push_back(arg);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 std::string read_page_script() {
   const char* path = std::getenv("TOLVEKOS_PAGE_SCRIPT");
   if (!path || !*path) return {};
@@ -101,7 +81,7 @@ int run_in_window(app::RunInputs inputs) {
   std::unique_ptr<platform::desktop::InstanceServer> server;
   if (auto path = platform::desktop::instance_socket_path(applog::kIdentifier, fallback)) {
     auto claimed = platform::desktop::claim_instance(
-        *path, deep_links(inputs.launch_args, schemes), [target](std::vector<std::string> links) {
+        *path, shell::plugins::links_of(schemes, inputs.launch_args), [target](std::vector<std::string> links) {
           core::MainQueue::instance().post([target, links = std::move(links)] {
             if (target->deep_link) target->deep_link->deliver(links);
             if (target->backend) target->backend->present("main");
