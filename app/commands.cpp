@@ -14,6 +14,7 @@
 #include "email_imap/commands.h"
 #include "oauth/commands.h"
 #include "vault/commands.h"
+#include "zun_core/commands.h"
 
 namespace app {
 namespace {
@@ -72,6 +73,7 @@ std::vector<dispatch::Command> command_table() {
   for (auto& row : vault::commands()) rows.push_back(std::move(row));
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
+  for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
   return rows;
 }
 

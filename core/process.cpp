@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -203,10 +205,11 @@ int millis_until(Clock::time_point when, Clock::time_point now) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
-// Reads what is there; closes `fd` at end of file. Returns 0 or an errno.
-int drain(Fd& fd, std::string& into) {
+// Reads what is there, stopping once `into` holds more than `limit` bytes; closes `fd` at
+// end of file. Returns 0 or an errno.
+int drain(Fd& fd, std::string& into, std::size_t limit = SIZE_MAX) {
   char buf[kChunk];
-  for (;;) {
+  while (into.size() <= limit) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       into.append(buf, static_cast<std::size_t>(n));
@@ -221,6 +224,7 @@ int drain(Fd& fd, std::string& into) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return errno;
   }
+  return 0;
 }
 
 }  // namespace
@@ -232,21 +236,25 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
-  static std::once_flag sigpipe_once;
-  std::call_once(sigpipe_once, ignore_sigpipe);
+namespace {
 
-  const std::string program = TRY(resolve_program(cmd));
+// `started` turns true once the child exists, so callers can tell the two failures apart.
+// Starts the child with `in`, `out` and `err` as its standard descriptors (-1: /dev/null).
+Result<pid_t, StartError> spawn(const ProcessSpec& cmd, int in, int out, int err) {
+  auto refused = [](std::string message) { return std::unexpected(StartError{0, std::move(message)}); };
+  auto program = resolve_program(cmd);
+  if (!program) return refused(std::move(program).error());
   for (const auto& arg : cmd.args)
-    if (has_nul(arg)) return fail(fmt::format("cannot run {}: an argument contains a NUL byte", cmd.program));
+    if (has_nul(arg)) return refused(fmt::format("cannot run {}: an argument contains a NUL byte", cmd.program));
   if (cmd.cwd) {
     struct stat st{};
-    if (::stat(cmd.cwd->c_str(), &st) != 0)
-      return fail(fmt::format("cannot run {} in {}: {}", cmd.program, cmd.cwd->string(), errno_text(errno)));
-    if (!S_ISDIR(st.st_mode))
-      return fail(fmt::format("cannot run {} in {}: {}", cmd.program, cmd.cwd->string(), errno_text(ENOTDIR)));
+    const int e = ::stat(cmd.cwd->c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
+    if (e != 0)
+      return std::unexpected(
+          StartError{e, fmt::format("cannot run {} in {}: {}", cmd.program, cmd.cwd->string(), errno_text(e))});
   }
-  const std::vector<std::string> env = TRY(child_environment(cmd));
+  auto env = child_environment(cmd);
+  if (!env) return refused(std::move(env).error());
 
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
@@ -254,35 +262,27 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
   for (const auto& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.reserve(env->size() + 1);
+  for (const auto& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (cmd.stdin_data) TRY(make_pipe(in_r, in_w));
-  if (!cmd.discard_output) {
-    TRY(make_pipe(out_r, out_w));
-    TRY(make_pipe(err_r, err_w));
-  }
 
   FileActions actions;
   Attributes attr;
-  if (!actions.ok() || !attr.ok()) return fail(fmt::format("cannot run {}: out of memory", cmd.program));
+  if (!actions.ok() || !attr.ok())
+    return std::unexpected(StartError{ENOMEM, fmt::format("cannot run {}: out of memory", cmd.program)});
   int rc = 0;
   auto step = [&](int r) {
     if (rc == 0) rc = r;
   };
-  if (cmd.stdin_data)
-    step(::posix_spawn_file_actions_adddup2(actions.get(), in_r.get(), STDIN_FILENO));
-  else
-    step(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  if (cmd.discard_output) {
-    step(::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
-    step(::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
-  } else {
-    step(::posix_spawn_file_actions_adddup2(actions.get(), out_w.get(), STDOUT_FILENO));
-    step(::posix_spawn_file_actions_adddup2(actions.get(), err_w.get(), STDERR_FILENO));
-  }
+  auto redirect = [&](int fd, int target, int flags) {
+    if (fd >= 0)
+      step(::posix_spawn_file_actions_adddup2(actions.get(), fd, target));
+    else
+      step(::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0));
+  };
+  redirect(in, STDIN_FILENO, O_RDONLY);
+  redirect(out, STDOUT_FILENO, O_WRONLY);
+  redirect(err, STDERR_FILENO, O_WRONLY);
   // Every descriptor of ours is close-on-exec already; this also keeps back the ones other
   // code opened without it.
   step(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
@@ -296,16 +296,38 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
   step(::posix_spawnattr_setpgroup(attr.get(), 0));
   step(::posix_spawnattr_setsigmask(attr.get(), &empty));
   step(::posix_spawnattr_setsigdefault(attr.get(), &all));
-  if (rc != 0) return fail(fmt::format("cannot run {}: {}", cmd.program, errno_text(rc)));
+  if (rc != 0) return std::unexpected(StartError{rc, fmt::format("cannot run {}: {}", cmd.program, errno_text(rc))});
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attr.get(), argv.data(), envp.data());
   if (rc != 0) {
-    if (program != cmd.program)
-      return fail(fmt::format("cannot start {} ({}): {}", cmd.program, program, errno_text(rc)));
-    return fail(fmt::format("cannot start {}: {}", cmd.program, errno_text(rc)));
+    if (*program != cmd.program)
+      return std::unexpected(
+          StartError{rc, fmt::format("cannot start {} ({}): {}", cmd.program, *program, errno_text(rc))});
+    return std::unexpected(StartError{rc, fmt::format("cannot start {}: {}", cmd.program, errno_text(rc))});
   }
+  return pid;
+}
+
+void reap(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (cmd.stdin_data) TRY(make_pipe(in_r, in_w));
+  if (!cmd.discard_output) TRY(make_pipe(out_r, out_w));
+  if (!cmd.discard_output && !cmd.discard_stderr) TRY(make_pipe(err_r, err_w));
+  auto spawned = spawn(cmd, in_r.get(), out_w.get(), err_w.get());
+  if (!spawned) return fail(std::move(spawned).error().message);
+  const pid_t pid = *spawned;
   Child child(pid);
+  started = true;
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -379,14 +401,22 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
       }
     }
     if (out_index >= 0 && fds[out_index].revents != 0) {
-      if (int e = drain(out_r, result.out))
+      if (int e = drain(out_r, result.out, cmd.max_output.value_or(SIZE_MAX)))
         return fail(fmt::format("cannot read the output of {}: {}", cmd.program, errno_text(e)));
+      if (cmd.max_output && result.out.size() > *cmd.max_output) {
+        result.out.resize(*cmd.max_output);
+        result.output_overflow = true;
+        child.kill();
+        killed = true;
+        break;  // the child is gone; nothing more is wanted from the pipes
+      }
     }
     if (err_index >= 0 && fds[err_index].revents != 0) {
       if (int e = drain(err_r, result.err))
         return fail(fmt::format("cannot read the error output of {}: {}", cmd.program, errno_text(e)));
     }
   }
+  if (!pending.empty()) result.stdin_incomplete = true;
   in_w.reset();
   out_r.reset();
   err_r.reset();
@@ -419,6 +449,34 @@ Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
+  bool started = false;
+  return run(cmd, started);
+}
+
+Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessSpec& cmd) {
+  bool started = false;
+  auto result = run(cmd, started);
+  if (!result)
+    return std::unexpected(ProcessError{started ? ProcessStage::wait : ProcessStage::start, std::move(result).error()});
+  return std::move(*result);
+}
+
+Result<void, StartError> start_reaped(const ProcessSpec& cmd) {
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+
+  const pid_t pid = TRY(spawn(cmd, -1, -1, -1));
+  try {
+    std::thread(reap, pid).detach();
+  } catch (const std::system_error&) {
+    reap(pid);  // no thread to spare: wait here rather than leave a zombie
+  }
+  return {};
 }
 
 }  // namespace core

@@ -8,13 +8,14 @@
 //  - The environment is this process's, with `env_changes` applied in order: a value sets
 //    the variable, nullopt removes it.
 //  - stdin is `stdin_data` through a pipe, or /dev/null without it; stdout and stderr are
-//    captured whole. The child gets no other descriptor of ours, starts with an empty
+//    captured whole (or stderr alone sent to /dev/null, or stdout capped). The child gets no other descriptor of ours, starts with an empty
 //    signal mask and default signal dispositions, and leads its own process group.
 //  - On time-out the whole process group is killed with SIGKILL (grandchildren holding the
 //    pipes included) and the output gathered so far is kept.
 //  - The child is always reaped. Safe to call from many threads at once.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,12 +39,19 @@ struct ProcessSpec {
   // stdout and stderr go to /dev/null and only the child itself is waited for: for tools
   // that hand off to a long-lived program which would otherwise keep our pipes open.
   bool discard_output = false;
+  // Only stderr goes to /dev/null; stdout is still captured.
+  bool discard_stderr = false;
+  // Once stdout holds more than this many bytes, the child's process group is killed and
+  // `output_overflow` is set; the first `max_output` bytes are kept.
+  std::optional<std::size_t> max_output{};
 };
 
 struct ProcessOutput {
   std::optional<int> exit_code{};  // set when the child exited
   std::optional<int> signal{};     // set when a signal killed it (SIGKILL after a time-out)
   bool timed_out = false;          // the time-out passed before the child and its pipes were done
+  bool stdin_incomplete = false;   // not all of stdin_data was written (the child closed its input)
+  bool output_overflow = false;    // stdout passed max_output and the child was killed
   std::string out{};
   std::string err{};
 
@@ -56,6 +64,30 @@ struct ProcessOutput {
 // found, not executable, a bad working folder...) or when the waiting itself failed (the
 // child is then killed and reaped); a child's failing exit status is an ordinary result.
 Result<ProcessOutput> run_process(const ProcessSpec& cmd);
+
+// As run_process, with the failure telling whether the child could not be started at all
+// (nothing ran) or the waiting for a started child failed (it was killed and reaped).
+enum class ProcessStage { start, wait };
+struct ProcessError {
+  ProcessStage stage;
+  std::string message;
+};
+Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessSpec& cmd);
+
+// Why a child did not start: `code` is the error number the system gave (ENOENT for a
+// missing program), 0 when the spec itself was refused (a relative program path, a NUL in
+// an argument); `message` says it in words and names the program.
+struct StartError {
+  int code = 0;
+  std::string message;
+};
+
+// Starts the child and returns once it runs, without waiting for it: standard input, output
+// and error are /dev/null (`stdin_data`, `timeout` and `discard_output` do not apply). A
+// thread of its own waits for exactly this child and reaps it, so no zombie is left and no
+// other child of the process is touched. For tools whose outcome nobody reads (a file
+// opened with the desktop's handler).
+Result<void, StartError> start_reaped(const ProcessSpec& cmd);
 
 // Sets SIGPIPE to SIG_IGN for the whole process, so writing to a pipe whose reader is gone
 // fails with EPIPE instead of killing us. Idempotent; run_process calls it once itself.

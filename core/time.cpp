@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 namespace core {
@@ -63,6 +65,28 @@ std::string rfc3339_fraction(std::int64_t nanos) {
   return fmt::format(".{:09}", nanos);
 }
 
+// The digits of text[pos, pos + n) as a number; none unless all are ASCII digits.
+std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t n) {
+  if (pos + n > text.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::optional<std::chrono::year_month_day> date_at(std::string_view text) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto y = digits(text, 0, 4), m = digits(text, 5, 2), d = digits(text, 8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*m)),
+                                         std::chrono::day(static_cast<unsigned>(*d))};
+  if (!date.ok()) return std::nullopt;
+  return date;
+}
+
 }  // namespace
 
 Clock::~Clock() = default;
@@ -115,6 +139,52 @@ std::string rfc3339_with_offset(TimePoint t, std::chrono::minutes offset) {
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                      clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
                      rfc3339_fraction(clock.subseconds().count()), format_offset(offset, true));
+}
+
+std::optional<TimePoint> parse_rfc3339(std::string_view text) {
+  const auto date = date_at(text);
+  if (!date || text.size() < 20 || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+    return std::nullopt;
+  const auto hh = digits(text, 11, 2), mm = digits(text, 14, 2), ss = digits(text, 17, 2);
+  if (!hh || !mm || !ss || *hh > 23 || *mm > 59 || *ss > 59) return std::nullopt;
+
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (text[pos] == '.') {
+    ++pos;
+    const std::size_t first = pos;
+    std::int64_t scale = 100'000'000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      nanos += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == first) return std::nullopt;
+  }
+
+  minutes offset{0};
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    if (pos + 6 > text.size() || text[pos + 3] != ':') return std::nullopt;
+    const auto oh = digits(text, pos + 1, 2), om = digits(text, pos + 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = minutes(sign * (*oh * 60 + *om));
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+
+  const TimePoint local = std::chrono::sys_days(*date) + std::chrono::hours(*hh) + minutes(*mm) + seconds(*ss) +
+                          nanoseconds(nanos);
+  return local - offset;
+}
+
+std::optional<std::chrono::year_month_day> parse_day(std::string_view text) {
+  if (text.size() != 10) return std::nullopt;
+  return date_at(text);
 }
 
 std::int64_t unix_millis(TimePoint t) {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace core {
 
@@ -50,6 +52,15 @@ std::string rfc3339_utc(TimePoint t);
 
 // The instant shown at the given offset from UTC, for example -03:30.
 std::string rfc3339_with_offset(TimePoint t, std::chrono::minutes offset);
+
+// An RFC 3339 date-time: "2025-03-01T09:00:00Z", "2025-03-01t09:00:00.5+02:00". The zone
+// (Z or an offset up to 23:59) is required; the fraction may have any number of digits, and
+// those past nanoseconds are dropped. Dates are checked against the calendar (no 30 February);
+// seconds run 00..59 (no leap second). Anything else, surrounding white space included, is none.
+std::optional<TimePoint> parse_rfc3339(std::string_view text);
+
+// A day written exactly "YYYY-MM-DD" (four, two and two digits), and a real calendar date.
+std::optional<std::chrono::year_month_day> parse_day(std::string_view text);
 
 // Milliseconds and seconds since the Unix epoch, both rounded down.
 std::int64_t unix_millis(TimePoint t);

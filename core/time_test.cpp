@@ -240,3 +240,49 @@ TEST(SystemClockTest, IsTheRealClock) {
 
 }  // namespace
 }  // namespace core
+
+namespace core {
+namespace {
+
+TEST(Rfc3339Parse, AcceptsZonesAndAnyFraction) {
+  const struct {
+    const char* text;
+    std::int64_t unix;
+    std::int64_t nanos;
+  } cases[] = {
+      {"2025-03-01T09:00:00Z", 1740819600, 0},
+      {"2025-03-01T09:00:00.000Z", 1740819600, 0},
+      {"2025-03-01t09:00:00z", 1740819600, 0},
+      {"2025-03-01T11:00:00+02:00", 1740819600, 0},
+      {"2025-03-01T05:30:00-03:30", 1740819600, 0},
+      {"2025-03-01T00:00:00.5Z", 1740787200, 500'000'000},
+      {"2025-03-01T00:00:00.123456789123Z", 1740787200, 123'456'789},
+      {"2024-02-29T23:59:59+23:59", 1709251199 - (23 * 3600 + 59 * 60), 0},
+      {"1969-07-20T20:17:40Z", -14182940, 0},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_rfc3339(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(*parsed, TimePoint(std::chrono::seconds(c.unix) + std::chrono::nanoseconds(c.nanos))) << c.text;
+  }
+}
+
+TEST(Rfc3339Parse, RefusesWhatIsNotAnInstant) {
+  for (const char* text :
+       {"", "2025-03-01", "2025-03-01T09:00:00", "2025-03-01T09:00Z", "2025-03-01 09:00:00Z", "2025-03-01T09:00:00.Z",
+        "2025-03-01T09:00:00+0200", "2025-03-01T09:00:00+24:00", "2025-03-01T09:00:00+02:60", "2025-02-29T09:00:00Z",
+        "2025-13-01T09:00:00Z", "2025-03-01T24:00:00Z", "2025-03-01T09:60:00Z", "2025-03-01T09:00:60Z",
+        " 2025-03-01T09:00:00Z", "2025-03-01T09:00:00Z ", "2025-03-01T09:00:00ZZ", "+025-03-01T09:00:00Z",
+        "2025-3-01T09:00:00Z", "2025-03-01T09:00:00+02:00:00"})
+    EXPECT_FALSE(parse_rfc3339(text)) << text;
+}
+
+TEST(DayParse, ExactlyYearMonthDay) {
+  EXPECT_EQ(parse_day("2024-02-29"), std::chrono::year(2024) / 2 / 29);
+  for (const char* text : {"2025-02-29", "2025-3-01", "2025-03-1", "2025-03-01T00:00:00Z", " 2025-03-01", "2025/03/01",
+                           "2025-00-10", "2025-03-32", ""})
+    EXPECT_FALSE(parse_day(text)) << text;
+}
+
+}  // namespace
+}  // namespace core

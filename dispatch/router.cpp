@@ -42,7 +42,11 @@ bool Router::handle(shell::AppHandle& app, shell::Invoke& call) const {
     return true;
   }
   // The task holds the table, so the command outlives any handler that goes away.
-  spawn_([table = commands_, command, app, call]() mutable { command->glue(app, call); });
+  auto task = [table = commands_, command, app, call]() mutable { command->glue(app, call); };
+  if (command->mode == Mode::blocking)
+    core::Runtime::instance().spawn_blocking(std::move(task));
+  else
+    spawn_(std::move(task));
   return true;
 }
 

@@ -19,7 +19,8 @@ class Router {
   using Spawn = std::function<void(std::function<void()>)>;
 
   // Duplicate names are a fault of the build and throw std::logic_error.
-  // `spawn` runs asynchronous commands; by default on core::Runtime::instance().
+  // `spawn` runs asynchronous commands; by default on core::Runtime::instance(). Blocking
+  // commands always go to that runtime's blocking pool.
   explicit Router(std::vector<Command> commands, Spawn spawn = {});
 
   // True when the call was taken care of (refused at admission or routed); false when the name

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/tasks.h"
 #include "shell/testing/test_backend.h"
 
 namespace dispatch {
@@ -188,6 +189,34 @@ TEST(Router, CallsRunSideBySide) {
   }
   for (int i = 0; i < 5000 && answered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(answered, 2);
+}
+
+TEST(Router, BlockingCommandsHoldNoCommandWorker) {
+  // More waiting calls than the command pool has workers all start at once, and an ordinary
+  // command still answers while they wait.
+  const auto waiting = static_cast<std::ptrdiff_t>(core::Runtime::instance().command_workers() + 1);
+  std::latch started(waiting), release(1);
+  std::vector<Command> rows;
+  rows.push_back(blocking_command("wait_long", [&] {
+    started.count_down();
+    release.wait();
+    return true;
+  }));
+  rows.push_back(command("app_log", [] { return true; }));
+  Router router(std::move(rows));
+  shelltest::TestApp app{[&router](shell::AppHandle& a, shell::Invoke& c) { return router.handle(a, c); }};
+  std::atomic<int> answered{0};
+  for (std::ptrdiff_t i = 0; i < waiting; ++i) {
+    shell::Invoke invoke{"wait_long", Json::object(), false, app.view("main"), {},
+                         shell::Reply([&answered](bool ok, OrderedJson) { answered += ok; })};
+    ASSERT_TRUE(router.handle(app.handle(), invoke));
+  }
+  for (int i = 0; i < 10000 && !started.try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(started.try_wait()) << "a blocking call waited for a worker";
+  EXPECT_TRUE(app.call("app_log").ok);
+  release.count_down();
+  for (int i = 0; i < 5000 && answered < waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(answered, waiting);
 }
 
 TEST(Router, DuplicateNamesAreAFaultOfTheBuild) {

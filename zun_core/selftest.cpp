@@ -2,18 +2,12 @@
 
 #include <string>
 
+#include "zun_core/folders.h"
 #include "core/text.h"
-#include "log/log.h"
 
 namespace zun_core {
 
 std::atomic<bool> SELFTEST{false};
-
-void log(std::string_view message) {
-  std::string line = "[zun] ";
-  line += message;
-  applog::app_log_line(line);
-}
 
 void selftest(std::string_view phrase) {
   SELFTEST.store(true);

@@ -118,4 +118,31 @@ void FakeAutostart::fail_with(std::string error) {
   error_ = std::move(error);
 }
 
+core::Status FakeClipboard::copy(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  copied_.emplace_back(text);
+  if (error_) return core::fail(*error_);
+  return {};
+}
+
+void FakeClipboard::fail_with(std::string error) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
+}
+
+std::vector<std::string> FakeClipboard::copied() const {
+  std::lock_guard lock(mutex_);
+  return copied_;
+}
+
+bool FakeLinkHandlers::has_handler(std::string_view scheme) {
+  std::lock_guard lock(mutex_);
+  return std::find(schemes_.begin(), schemes_.end(), scheme) != schemes_.end();
+}
+
+void FakeLinkHandlers::install(std::string scheme) {
+  std::lock_guard lock(mutex_);
+  schemes_.push_back(std::move(scheme));
+}
+
 }  // namespace platform

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "platform/autostart.h"
+#include "platform/clipboard.h"
 #include "platform/hotkeys.h"
+#include "platform/link_handlers.h"
 #include "platform/notifications.h"
 #include "platform/opener.h"
 
@@ -82,6 +84,28 @@ class FakeAutostart final : public Autostart {
   mutable std::mutex mutex_;
   std::optional<std::string> error_;
   bool enabled_ = false;
+};
+
+class FakeClipboard final : public Clipboard {
+ public:
+  core::Status copy(std::string_view text) override;
+  void fail_with(std::string error);  // later copies record the text and then fail
+  std::vector<std::string> copied() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> error_;
+  std::vector<std::string> copied_;
+};
+
+class FakeLinkHandlers final : public LinkHandlers {
+ public:
+  bool has_handler(std::string_view scheme) override;
+  void install(std::string scheme);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> schemes_;
 };
 
 }  // namespace platform
