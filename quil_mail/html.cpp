@@ -1,12 +1,10 @@
 #include "quil_mail/html.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "core/regex.h"
-#include "core/text.h"
+#include "quil_mail/fixed_pattern.h"
 
 namespace quil_mail {
 namespace {
@@ -18,21 +16,12 @@ struct Patterns {
   core::Regex entity;
 };
 
-core::Regex build(const char* pattern) {
-  auto compiled = core::Regex::compile(pattern);
-  if (!compiled) {
-    std::fputs("static mail privacy pattern\n", stderr);
-    std::abort();
-  }
-  return std::move(*compiled);
-}
-
 const Patterns& patterns() {
   static const Patterns p{
-      build("(?i)<(script|style|head)\\b"),
-      build("(?i)</(script|style|head)\\s*>"),
-      build("(?i)<(?:br\\s*/?|/p|/div|/tr|/li|/h[1-6])\\s*>"),
-      build("&(#x[0-9a-fA-F]+|#[0-9]+|amp|lt|gt|quot|apos|nbsp);"),
+      fixed_pattern("(?i)<(script|style|head)\\b"),
+      fixed_pattern("(?i)</(script|style|head)\\s*>"),
+      fixed_pattern("(?i)<(?:br\\s*/?|/p|/div|/tr|/li|/h[1-6])\\s*>"),
+      fixed_pattern("&(#x[0-9a-fA-F]+|#[0-9]+|amp|lt|gt|quot|apos|nbsp);"),
   };
   return p;
 }

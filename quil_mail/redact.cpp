@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/regex.h"
+#include "quil_mail/fixed_pattern.h"
 
 namespace quil_mail {
 namespace {
@@ -125,19 +126,10 @@ struct Patterns {
   std::vector<core::Regex> rules;  // one per kRules entry
 };
 
-core::Regex build(const char* pattern) {
-  auto compiled = core::Regex::compile(pattern);
-  if (!compiled) {
-    std::fputs("static mail privacy pattern\n", stderr);
-    std::abort();
-  }
-  return std::move(*compiled);
-}
-
 const Patterns& patterns() {
   static const Patterns p = [] {
-    Patterns built{build(kPrivateKeyBegin), build(kPrivateKeyEnd), {}};
-    for (const auto& rule : kRules) built.rules.push_back(build(rule.pattern));
+    Patterns built{fixed_pattern(kPrivateKeyBegin), fixed_pattern(kPrivateKeyEnd), {}};
+    for (const auto& rule : kRules) built.rules.push_back(fixed_pattern(rule.pattern));
     return built;
   }();
   return p;
@@ -209,6 +201,15 @@ std::optional<std::string> mask_private_keys(const Patterns& p, const core::Utf8
 }
 
 }  // namespace
+
+core::Regex fixed_pattern(const char* pattern) {
+  auto compiled = core::Regex::compile(pattern);
+  if (!compiled) {
+    std::fputs("static mail privacy pattern\n", stderr);
+    std::abort();
+  }
+  return std::move(*compiled);
+}
 
 std::string redact_mail_text(std::string_view input) {
   const Patterns& p = patterns();
