@@ -6,6 +6,7 @@
 #include "app/roster.h"
 #include "app/setup_flag.h"
 #include "app/user_name.h"
+#include "computer_use/commands.h"
 #include "core/text.h"
 #include "log/log.h"
 #include "os/commands.h"
@@ -85,6 +86,7 @@ std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   for (auto& row : vault::commands()) rows.push_back(std::move(row));
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
+  for (auto& row : computer_use::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
   for (auto& row : site_review::commands(site_review_settings(platform))) rows.push_back(std::move(row));
   return rows;

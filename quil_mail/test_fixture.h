@@ -31,6 +31,7 @@
 #include "oauth/providers.h"
 #include "oauth/store.h"
 #include "platform/keychain.h"
+#include "platform/testing/memory_keychain.h"
 #include "quil_mail/settings.h"
 #include "tests/support/env.h"
 #include "tests/support/http_server.h"

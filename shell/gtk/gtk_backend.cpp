@@ -313,7 +313,12 @@ void GtkBackend::State::destroy_views() {
   views.clear();
 }
 
-bool GtkBackend::init_display() { return gtk_init_check(); }
+bool GtkBackend::init_display() {
+  // The program name is the X11 WM_CLASS instance, by which computer use knows a second copy
+  // of this program and never drives it.
+  g_set_prgname("com.velmarix.tolvekos");
+  return gtk_init_check();
+}
 
 GtkBackend::GtkBackend() : GtkBackend(Options{}) {}
 
