@@ -123,20 +123,6 @@ std::optional<fs::path> resolve_runner(const std::string& runner) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 core::Result<int> open_output(const fs::path& path) {
   // Never through a link: the old files were just removed, so a link here was planted.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -146,7 +132,7 @@ core::Result<int> open_output(const fs::path& path) {
 
 // The bytes from `offset` to the size the file has now; a read error keeps what came before.
 std::string new_output(const fs::path& out, std::uint64_t offset) {
-  Fd fd(::open(out.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  detail::Fd fd(::open(out.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st{};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= offset) return {};
   std::string bytes(static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) - offset), '\0');
@@ -222,8 +208,8 @@ core::Result<std::uint32_t> sr_job_start(std::string_view id, const std::string&
 
   const fs::path out = with(base, ".out"), err = with(base, ".err"), exit = with(base, ".exit");
   for (const fs::path& old : {out, err, exit, with(base, ".exit.tmp")}) ::unlink(old.c_str());
-  Fd out_fd(TRY(open_output(out)));
-  Fd err_fd(TRY(open_output(err)));
+  detail::Fd out_fd(TRY(open_output(out)));
+  detail::Fd err_fd(TRY(open_output(err)));
 
   std::vector<std::string> args = {"-c", std::string(kJobScript), core::decode_lossy(exit.string()), resolved->string()};
   for (auto& arg : runner_args(session_id, prompt)) args.push_back(std::move(arg));
