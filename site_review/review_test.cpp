@@ -154,6 +154,12 @@ TEST_F(ReviewEnv, TwoWritersOfOneStampConflictAndOneBackupIsMadePerRun) {
   age(lineup());
   const std::uint64_t seen = sr_lineup_mtime();
 
+  // The checks come in their order: the text, its kind, then the stamp.
+  EXPECT_TRUE(sr_lineup_write("[1,", seen + 1).error().starts_with("not valid JSON: "));
+  EXPECT_EQ(sr_lineup_write("{}", seen + 1).error(), kNotAList);
+  EXPECT_EQ(sr_lineup_write("[]", seen + 1).error(), kConflict);
+  EXPECT_EQ(names_in(root(), "lineup.json.bak"), std::vector<std::string>{});
+
   auto first = sr_lineup_write("[\"a\"]\n", seen);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(sr_lineup_write("[\"b\"]\n", seen).error(), kConflict);
