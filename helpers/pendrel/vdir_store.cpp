@@ -31,6 +31,8 @@ using std::chrono::seconds;
 
 constexpr std::size_t kMaxItemBytes = 4 << 20;
 constexpr std::size_t kMaxNameFileBytes = 4096;
+// Steps of one rule's iterator per request, the occurrences before the range included.
+constexpr std::size_t kMaxSteps = 400'000;
 constexpr const char* kLockName = ".pendrel.lock";
 constexpr const char* kProductId = "-//TolvekOS//Pendrel//EN";
 
@@ -264,14 +266,18 @@ void expand(const Parsed& p, const Range& range, const std::set<core::TimePoint>
     if (!it) continue;
     if (rule.count == 0 && range.start > p.start) icalrecur_iterator_set_start(it, before(p, range.start));
     // An endless rule (every second, for years) stops here rather than running the request out.
-    for (std::size_t n = 0; n < kMaxOccurrences; ++n) {
+    std::size_t found = 0;
+    for (std::size_t n = 0; n < kMaxSteps && found < kMaxOccurrences; ++n) {
       const icaltimetype next = icalrecur_iterator_next(it);
       if (icaltime_is_null_time(next)) break;
       if (icaltime_compare(next, p.dtstart) == 0) continue;
       auto e = occurrence(p, next);
       if (!e) break;
       if (*e->start >= range.end) break;
-      if (!skip.contains(*e->start) && overlaps(*e, range)) out.push_back(std::move(*e));
+      if (!skip.contains(*e->start) && overlaps(*e, range)) {
+        out.push_back(std::move(*e));
+        ++found;
+      }
     }
     icalrecur_iterator_free(it);
   }
