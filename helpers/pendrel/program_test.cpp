@@ -226,5 +226,32 @@ TEST_F(Program, SaveRefusals) {
   EXPECT_EQ(run({{"action", "save"}, {"edit", edit}}), Json({{"error", kCalendarUnavailable}}));
 }
 
+TEST_F(Program, KhalListsWhatWasSaved) {
+  const Json edit = {{"id", nullptr},
+                     {"calendar", {{"id", "personal/home"}}},
+                     {"title", "Review"},
+                     {"start", "2025-03-04T09:00:00+01:00"},
+                     {"end", "2025-03-04T10:30:00+01:00"},
+                     {"allDay", false},
+                     {"timeZone", "Europe/Paris"},
+                     {"location", "Room 2"}};
+  ASSERT_EQ(run({{"action", "save"}, {"edit", edit}}).at("ok"), true);
+
+  const fs::path config = env.root() / "khal.conf";
+  std::ofstream(config) << "[calendars]\n[[home]]\npath = " << (root / "personal/home").string()
+                        << "\ntype = calendar\n[sqlite]\npath = " << (env.root() / "khal.db").string()
+                        << "\n[locale]\ntimeformat = %H:%M\ndateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\n"
+                           "datetimeformat = %Y-%m-%d %H:%M\nlongdatetimeformat = %Y-%m-%d %H:%M\n"
+                           "local_timezone = America/New_York\ndefault_timezone = America/New_York\n";
+  auto out = core::run_process({.program = "/usr/bin/khal",
+                                .args = {"-c", config.string(), "list", "--format", "{start} {end} {title} {location}",
+                                         "2025-03-01", "2025-03-08"},
+                                .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->exit_code, 0) << out->err;
+  // Shown in khal's own zone: nine in Paris is three in New York.
+  EXPECT_NE(out->out.find("2025-03-04 03:00 2025-03-04 04:30 Review Room 2"), std::string::npos) << out->out;
+}
+
 }  // namespace
 }  // namespace pendrel
