@@ -3,16 +3,22 @@
 #include <string>
 
 #include "app/celebration.h"
-#include "app/log/log.h"
 #include "app/roster.h"
 #include "app/setup_flag.h"
 #include "app/user_name.h"
+#include "computer_use/commands.h"
 #include "core/text.h"
+#include "log/log.h"
 #include "os/commands.h"
+#include "platform/accessibility.h"
+#include "platform/screen_permissions.h"
+#include "shell/paths.h"
+#include "site_review/commands.h"
 #include "workspace/workspace.h"
 #include "email_imap/commands.h"
 #include "oauth/commands.h"
 #include "vault/commands.h"
+#include "zun_core/commands.h"
 
 namespace app {
 namespace {
@@ -22,28 +28,35 @@ constexpr std::size_t kUiLineLimit = 600;  // Unicode scalar values, not bytes
 bool app_log(const std::string& line) {
   std::string message = "[ui] ";
   message += core::cut_scalars(line, kUiLineLimit);
-  app_log_line(message);
+  applog::app_log_line(message);
   return true;
 }
 
 core::Result<core::Json> setup_flag_get_command(const shell::AppHandle& app) {
-  return setup_flag_get(TRY(data_dir(app)));
+  return setup_flag_get(TRY(shell::data_dir(app)));
 }
 
 core::Result<bool> setup_flag_set_command(const core::Json& state, const shell::AppHandle& app) {
-  return setup_flag_set(TRY(data_dir(app)), state);
+  return setup_flag_set(TRY(shell::data_dir(app)), state);
 }
 
 core::Result<bool> setup_flag_clear_command(const shell::AppHandle& app) {
-  return setup_flag_clear(TRY(data_dir(app)));
+  return setup_flag_clear(TRY(shell::data_dir(app)));
 }
 
 core::Result<core::Json> local_overrides_get_command(const shell::AppHandle& app) {
-  return local_overrides_get(TRY(data_dir(app)));
+  return local_overrides_get(TRY(shell::data_dir(app)));
 }
 
 core::Result<std::string> system_user_full_name_command() {
   return system_user_full_name(default_full_name_tool());
+}
+
+site_review::capture::Settings site_review_settings(const PlatformServices& platform) {
+  site_review::capture::Settings settings;
+  settings.shooter = site_review::desktop_shooter(platform.screen_capture);
+  settings.permissions = platform::permissions_of(platform::unavailable_accessibility(), platform.screen_capture);
+  return settings;
 }
 
 }  // namespace
@@ -65,12 +78,15 @@ std::vector<dispatch::Command> shell_commands() {
   return rows;
 }
 
-std::vector<dispatch::Command> command_table() {
+std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   auto rows = shell_commands();
   for (auto& row : os::commands()) rows.push_back(std::move(row));
   for (auto& row : vault::commands()) rows.push_back(std::move(row));
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
+  for (auto& row : computer_use::commands()) rows.push_back(std::move(row));
+  for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
+  for (auto& row : site_review::commands(site_review_settings(platform))) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config/context.h"
-#include "app/log/log.h"
+#include "config/context.h"
+#include "log/log.h"
 #include "platform/autostart.h"
 #include "platform/hotkeys.h"
 #include "platform/notifications.h"
 #include "platform/opener.h"
+#include "platform/screen_capture.h"
 #include "shell/backend.h"
 
 namespace shell::plugins {
@@ -33,13 +34,14 @@ struct PlatformServices {
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<platform::Autostart> autostart;
+  std::shared_ptr<platform::ScreenCapture> screen_capture;
 };
 PlatformServices default_platform_services();
 
 struct RunInputs {
   const config::AssetTable* assets = nullptr;
   // The identifier of this build's edition; the configuration must name the same.
-  std::string_view edition = kIdentifier;
+  std::string_view edition = applog::kIdentifier;
   // Builds the start-up context; config::build_context unless a test brings its own.
   std::function<config::StartupContext(const config::AssetTable&)> build_context;
   std::function<std::unique_ptr<shell::Backend>()> make_backend;

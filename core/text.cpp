@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 
 #include <cstdint>
 
@@ -160,6 +161,16 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_start(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Unit unit = decode_at(text, begin);
+    if (!unit.valid || !is_white_space(unit.scalar)) break;
+    begin += unit.length;
+  }
+  return text.substr(begin);
+}
+
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 std::string_view cut_scalars(std::string_view text, std::size_t n) {
@@ -197,6 +208,31 @@ std::string quote_for_log(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string to_lower(std::string_view text) {
+  // A root-locale case map is immutable once opened, so one serves every thread.
+  static UCaseMap* const map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+    return U_SUCCESS(status) ? m : nullptr;
+  }();
+  std::string input = is_valid_utf8(text) ? std::string(text) : decode_lossy(text);
+  if (!map || input.empty()) return input;
+  std::string out(input.size() + input.size() / 2 + 4, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), input.data(),
+                                     static_cast<int32_t>(input.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status)) return input;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return input;
 }
 
 }  // namespace core

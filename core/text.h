@@ -28,6 +28,9 @@ bool is_white_space(char32_t c);
 // that do not decode are not white space and stop the trimming. The result views `text`.
 std::string_view trim(std::string_view text);
 
+// `text` without White_Space code points at its start; otherwise as trim.
+std::string_view trim_start(std::string_view text);
+
 // True when `text` is empty after trim.
 bool is_blank(std::string_view text);
 
@@ -40,5 +43,9 @@ std::string_view cut_scalars(std::string_view text, std::size_t n);
 // category Cc, Cf, Cs, Co, Cn, Zl, Zp, or Zs but U+0020) as \u{hex} in lower case without
 // leading zeros. Invalid UTF-8 is decoded lossily first; U+FFFD is printable.
 std::string quote_for_log(std::string_view text);
+
+// ICU's full lower-case mapping in the root locale ("İ" becomes "i̇", "ẞ" becomes "ß").
+// Ill-formed bytes are decoded lossily first.
+std::string to_lower(std::string_view text);
 
 }  // namespace core

@@ -174,6 +174,13 @@ TEST_P(TrimTest, Trims) {
     EXPECT_LE(got.data() + got.size(), c.input.data() + c.input.size());
   }
   EXPECT_EQ(is_blank(c.input), c.expected.empty());
+  // trim_start stops where trim starts and keeps the end.
+  const std::string_view start = trim_start(c.input);
+  EXPECT_EQ(start.data() + start.size(), c.input.data() + c.input.size());
+  if (!got.empty()) {
+    EXPECT_EQ(start.data(), got.data());
+  }
+  EXPECT_EQ(trim(start), got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TrimTest, testing::ValuesIn(kTrimCases),
@@ -288,6 +295,22 @@ INSTANTIATE_TEST_SUITE_P(Table, QuoteTest, testing::ValuesIn(kQuoteCases),
                          [](const testing::TestParamInfo<QuoteCase>& info) {
                            return case_name(info.param.name);
                          });
+
+TEST(ToLower, FullMappingInTheRootLocale) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"Hello WORLD", "hello world"},
+      {"\u0130stanbul", "i\u0307stanbul"},  // dotted capital I: full mapping, not Turkish rules
+      {"\u1E9E", "\u00DF"},                 // capital sharp s
+      {"\u03A3\u039F\u03A3", "\u03C3\u03BF\u03C2"},  // final sigma
+      {"\u00C9T\u00C9", "\u00E9t\u00E9"},
+      {"a\xff" "B", "a" FFFD "b"},         // ill-formed bytes decoded lossily
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+}
 
 #undef FFFD
 
