@@ -1,6 +1,9 @@
 #include "quil_mail/reply.h"
 
+#include <algorithm>
+
 #include "core/random.h"
+#include "oauth/store.h"
 
 namespace quil_mail {
 namespace {
@@ -53,9 +56,7 @@ void append_subject(std::string& out, std::string_view subject) {
 }  // namespace
 
 std::string reply_subject(std::string_view subject) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (subject.size() >= 3 && lower(subject[0]) == 'r' && lower(subject[1]) == 'e' && subject[2] == ':')
-    return std::string(subject);
+  if (oauth::ascii_iequal(subject.substr(0, 3), "re:")) return std::string(subject);
   return "Re: " + std::string(subject);
 }
 
