@@ -22,7 +22,14 @@ constexpr std::array<signed char, 256> make_decode_table() {
   for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kStandard[i])] = static_cast<signed char>(i);
   return table;
 }
+constexpr std::array<signed char, 256> make_url_decode_table() {
+  std::array<signed char, 256> table{};
+  for (auto& v : table) v = -1;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kUrlSafe[i])] = static_cast<signed char>(i);
+  return table;
+}
 constexpr auto kDecode = make_decode_table();
+constexpr auto kUrlDecode = make_url_decode_table();
 
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   std::string out;
@@ -132,6 +139,31 @@ Result<std::string> base64_decode(std::string_view text) {
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
     return fail(fmt::format("invalid base64: non-zero padding bits in the character at offset {}",
                             data_chars - 1));
+  return out;
+}
+
+Result<std::string> base64url_decode(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (kUrlDecode[static_cast<unsigned char>(text[i])] < 0)
+      return fail(fmt::format("invalid base64url: {} at offset {} is not in the alphabet", describe(text[i]), i));
+  // Without padding a group of four may end after two or three characters, never after one.
+  if (text.size() % 4 == 1)
+    return fail(fmt::format("invalid base64url: length {} leaves a lone character", text.size()));
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    acc = (acc << 6 | static_cast<std::uint32_t>(kUrlDecode[static_cast<unsigned char>(c)])) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xff);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
+    return fail(fmt::format("invalid base64url: non-zero padding bits in the character at offset {}",
+                            text.size() - 1));
   return out;
 }
 

@@ -41,4 +41,9 @@ Result<std::string> base64_decode(std::string_view text);
 // URL-safe alphabet without padding (RFC 4648 section 5): "\xfb\xff" gives "-_8".
 std::string base64url_unpadded(std::string_view bytes);
 
+// The exact inverse of base64url_unpadded: URL-safe alphabet, no '=' and no white space, a
+// length that is not 1 modulo 4, and zero unused low bits in the last character, so each
+// byte string has exactly one accepted text. The empty text decodes to no bytes.
+Result<std::string> base64url_decode(std::string_view text);
+
 }  // namespace core

@@ -83,6 +83,31 @@ TEST(Random, Base64UrlUsesUrlAlphabetWithoutPadding) {
   EXPECT_EQ(base64url_unpadded("foobar"), "Zm9vYmFy");
 }
 
+TEST(Random, Base64UrlDecodeIsTheExactInverse) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t n = 0; n <= all.size(); n += 7) {
+    auto bytes = all.substr(0, n);
+    EXPECT_EQ(base64url_decode(base64url_unpadded(bytes)), bytes) << n;
+  }
+  struct Refusal {
+    const char* text;
+    const char* error_part;
+  };
+  const Refusal cases[] = {
+      {"Zm8=", "'=' at offset 3"},   // padding is not part of the form
+      {"+/8", "'+' at offset 0"},    // the standard alphabet
+      {"Zm 8", "byte 0x20"},
+      {"Zm9vY", "lone character"},
+      {"Zm9", "non-zero padding bits"},  // canonical form is "Zm8"
+  };
+  for (const auto& c : cases) {
+    auto decoded = base64url_decode(c.text);
+    ASSERT_FALSE(decoded) << "accepted " << c.text;
+    EXPECT_NE(decoded.error().find(c.error_part), std::string::npos) << c.text << " gave: " << decoded.error();
+  }
+}
+
 TEST(Random, HexLower) {
   EXPECT_EQ(hex_lower(""), "");
   EXPECT_EQ(hex_lower(std::string_view("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff");

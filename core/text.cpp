@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 
 #include <cstdint>
 
@@ -197,6 +198,31 @@ std::string quote_for_log(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string to_lower(std::string_view text) {
+  // A root-locale case map is immutable once opened, so one serves every thread.
+  static UCaseMap* const map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+    return U_SUCCESS(status) ? m : nullptr;
+  }();
+  std::string input = is_valid_utf8(text) ? std::string(text) : decode_lossy(text);
+  if (!map || input.empty()) return input;
+  std::string out(input.size() + input.size() / 2 + 4, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), input.data(),
+                                     static_cast<int32_t>(input.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (U_FAILURE(status)) return input;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return input;
 }
 
 }  // namespace core

@@ -41,4 +41,8 @@ std::string_view cut_scalars(std::string_view text, std::size_t n);
 // leading zeros. Invalid UTF-8 is decoded lossily first; U+FFFD is printable.
 std::string quote_for_log(std::string_view text);
 
+// ICU's full lower-case mapping in the root locale ("İ" becomes "i̇", "ẞ" becomes "ß").
+// Ill-formed bytes are decoded lossily first.
+std::string to_lower(std::string_view text);
+
 }  // namespace core

@@ -289,6 +289,22 @@ INSTANTIATE_TEST_SUITE_P(Table, QuoteTest, testing::ValuesIn(kQuoteCases),
                            return case_name(info.param.name);
                          });
 
+TEST(ToLower, FullMappingInTheRootLocale) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"Hello WORLD", "hello world"},
+      {"\u0130stanbul", "i\u0307stanbul"},  // dotted capital I: full mapping, not Turkish rules
+      {"\u1E9E", "\u00DF"},                 // capital sharp s
+      {"\u03A3\u039F\u03A3", "\u03C3\u03BF\u03C2"},  // final sigma
+      {"\u00C9T\u00C9", "\u00E9t\u00E9"},
+      {"a\xff" "B", "a" FFFD "b"},         // ill-formed bytes decoded lossily
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+}
+
 #undef FFFD
 
 }  // namespace
