@@ -21,4 +21,10 @@ core::Result<std::filesystem::path> app_config_dir(std::string_view identifier);
 // $HOME/Library/Logs/<identifier>.
 core::Result<std::filesystem::path> app_log_dir(std::string_view identifier);
 
+inline constexpr const char* kNoResources = "The program has no resources folder";
+
+// The application's resource folder: "resources" beside the running executable (found
+// through /proc/self/exe); an error when there is no such folder.
+core::Result<std::filesystem::path> resource_dir();
+
 }  // namespace shell
