@@ -25,6 +25,15 @@
 
 namespace quil_calendar::testing {
 
+// An answer that never comes (until the server stops).
+inline constexpr int kHang = 0;
+
+// The failure's text, "" on success.
+template <class R>
+std::string error_of(const R& result) {
+  return result ? std::string() : result.error();
+}
+
 struct Answer {
   int status = 200;
   std::string body;
@@ -42,6 +51,10 @@ class CalendarTest : public testsupport::IsolatedTest {
         auto by_path = answers.find(req.method + " " + req.path);
         if (exact != answers.end()) a = exact->second;
         else if (by_path != answers.end()) a = by_path->second;
+      }
+      if (a.status == kHang) {
+        server.wait_for_stop(std::chrono::seconds(20));
+        a.status = 200;
       }
       res.status = a.status;
       if (!a.body.empty()) res.set_content(a.body, "application/json");
@@ -83,6 +96,11 @@ class CalendarTest : public testsupport::IsolatedTest {
   }
 
   std::vector<testsupport::RecordedRequest> requests() const { return server.requests(); }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
 
   // A fake calendar helper in the resource folder.
   std::unique_ptr<testsupport::FakeTool> fake_helper() {
