@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/dispatch/command.h"
+#include "dispatch/command.h"
 #include "core/json.h"
 #include "core/result.h"
 

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "app/dispatch/router.h"
+#include "dispatch/router.h"
 #include "quil_calendar/bodies.h"
 #include "quil_calendar/helper.h"
 #include "quil_calendar/test_fixture.h"

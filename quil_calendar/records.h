@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatch/command.h"
+#include "dispatch/command.h"
 #include "core/json.h"
 #include "core/result.h"
 

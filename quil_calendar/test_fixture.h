@@ -15,7 +15,7 @@
 
 #include "oauth/providers.h"
 #include "oauth/store.h"
-#include "platform/keychain.h"
+#include "platform/testing/memory_keychain.h"
 #include "quil_calendar/provider.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_tool.h"
