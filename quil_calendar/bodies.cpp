@@ -38,20 +38,8 @@ core::Result<std::vector<CalendarSource>> account_calendars(const std::string& p
   return out;
 }
 
-std::string str(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool is_true(const Json& object, std::string_view key) {
-  if (!object.is_object()) return false;
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
 // Either provider's mark, whichever sent the item.
-bool is_cancelled(const Json& item) { return str(item, "status") == "cancelled" || is_true(item, "isCancelled"); }
+bool is_cancelled(const Json& item) { return text_member(item, "status") == "cancelled" || true_member(item, "isCancelled"); }
 
 core::Result<std::vector<CalendarEvent>> mac_events(const CalendarSource& c, const std::string& start,
                                                     const std::string& end) {
@@ -85,10 +73,10 @@ core::Result<std::vector<CalendarEvent>> provider_events(const CalendarSource& c
     const Json* item = &listed;
     Json again;
     // Graph gives an all-day event's days right only in the zone it was made in.
-    if (!google && is_true(listed, "isAllDay")) {
-      if (const std::string zone = str(listed, "originalStartTimeZone"); !zone.empty()) {
+    if (!google && true_member(listed, "isAllDay")) {
+      if (const std::string zone = text_member(listed, "originalStartTimeZone"); !zone.empty()) {
         const std::string event_url =
-            fmt::format("{}/v1.0/me/calendars/{}/events/{}", s->graph_base, id, form_encode(str(listed, "id")));
+            fmt::format("{}/v1.0/me/calendars/{}/events/{}", s->graph_base, id, form_encode(text_member(listed, "id")));
         again = TRY(request_in_zone("GET", event_url, token, zone));
         item = &again;
       }
@@ -141,7 +129,7 @@ OrderedJson list_calendars() {
   if (!reply) {
     errors.push_back(reply.error());
   } else if (reply->is_object()) {
-    permission_required = is_true(*reply, "permissionRequired");
+    permission_required = true_member(*reply, "permissionRequired");
     auto list = reply->find("calendars");
     if (list != reply->end()) {
       if (auto sources = dispatch::FromJson<std::vector<CalendarSource>>::read(*list))

@@ -12,13 +12,6 @@ namespace {
 
 using core::Json;
 
-// A string member, "" when it is missing or not a string.
-std::string str(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const Json& member(const Json& object, std::string_view key) {
   static const Json none;
   if (!object.is_object()) return none;
@@ -29,6 +22,13 @@ const Json& member(const Json& object, std::string_view key) {
 bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
 }  // namespace
+
+std::string text_member(const Json& object, std::string_view key) {
+  const Json& value = member(object, key);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+bool true_member(const Json& object, std::string_view key) { return is_true(member(object, key)); }
 
 core::Status validate_edit(const EventEdit& e) {
   if (!e.calendar.writable) return core::fail(kReadOnly);
@@ -66,7 +66,7 @@ core::OrderedJson edit_to_json(const EventEdit& e) {
 
 CalendarEvent normal_event(const Json& item, const CalendarSource& source) {
   CalendarEvent e;
-  e.id = str(item, "id");
+  e.id = text_member(item, "id");
   e.calendarId = source.id;
   e.provider = source.provider;
   e.account = source.account;
@@ -75,27 +75,27 @@ CalendarEvent normal_event(const Json& item, const CalendarSource& source) {
   const Json& end = member(item, "end");
   if (source.provider == "google") {
     e.allDay = member(start, "date").is_string();
-    e.title = str(item, "summary");
-    e.start = str(start, e.allDay ? "date" : "dateTime");
-    e.end = str(end, e.allDay ? "date" : "dateTime");
-    e.timeZone = str(start, "timeZone");
-    e.location = str(item, "location");
+    e.title = text_member(item, "summary");
+    e.start = text_member(start, e.allDay ? "date" : "dateTime");
+    e.end = text_member(end, e.allDay ? "date" : "dateTime");
+    e.timeZone = text_member(start, "timeZone");
+    e.location = text_member(item, "location");
     e.recurring = member(item, "recurringEventId").is_string();
   } else {
     e.allDay = is_true(member(item, "isAllDay"));
-    e.title = str(item, "subject");
+    e.title = text_member(item, "subject");
     // Graph writes times without an offset, in the zone the request asked for (UTC here).
     auto when = [&](const Json& side) {
-      std::string value = str(side, "dateTime");
+      std::string value = text_member(side, "dateTime");
       if (e.allDay) return value.substr(0, 10);
       if (core::parse_rfc3339(value)) return value;
       return value + "Z";
     };
     e.start = when(start);
     e.end = when(end);
-    e.timeZone = str(item, "originalStartTimeZone");
-    e.location = str(member(item, "location"), "displayName");
-    const std::string type = str(item, "type");
+    e.timeZone = text_member(item, "originalStartTimeZone");
+    e.location = text_member(member(item, "location"), "displayName");
+    const std::string type = text_member(item, "type");
     e.recurring = type == "occurrence" || type == "exception" || type == "seriesMaster";
   }
   return e;
@@ -105,14 +105,14 @@ CalendarSource provider_calendar(const Json& item, std::string_view provider, st
   CalendarSource s;
   s.provider = std::string(provider);
   s.account = std::string(account);
-  s.id = str(item, "id");
+  s.id = text_member(item, "id");
   if (provider == "google") {
-    s.name = str(item, "summary");
-    s.color = str(item, "backgroundColor");
-    const std::string role = str(item, "accessRole");
+    s.name = text_member(item, "summary");
+    s.color = text_member(item, "backgroundColor");
+    const std::string role = text_member(item, "accessRole");
     s.writable = role == "writer" || role == "owner";
   } else {
-    s.name = str(item, "name");
+    s.name = text_member(item, "name");
     s.color = kMicrosoftColor;
     s.writable = is_true(member(item, "canEdit"));
   }

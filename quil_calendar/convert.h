@@ -27,6 +27,11 @@ inline constexpr const char* kInvalidEventTime = "Invalid event time";
 inline constexpr std::size_t kMaxTitle = 1000;
 inline constexpr const char* kMicrosoftColor = "#a66bff";
 
+// A member of a provider's object: its text ("" when missing or not a string), or whether it
+// is JSON true.
+std::string text_member(const core::Json& object, std::string_view key);
+bool true_member(const core::Json& object, std::string_view key);
+
 core::Status validate_edit(const EventEdit& edit);
 
 // {"id" (null for a new event), "calendar", "title", "start", "end", "allDay", "timeZone",
