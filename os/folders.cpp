@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/log/log.h"
+#include "log/log.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -53,7 +53,7 @@ fs::path home() {
   return account_home();
 }
 
-fs::path app_dir() { return made(home() / "Library/Application Support" / app::kIdentifier); }
+fs::path app_dir() { return made(home() / "Library/Application Support" / applog::kIdentifier); }
 
 fs::path files_dir() { return made(app_dir() / "files"); }
 

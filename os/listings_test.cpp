@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "platform/fakes.h"
+#include "platform/testing/fakes.h"
 #include "tests/support/env.h"
 
 namespace os {

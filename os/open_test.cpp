@@ -10,7 +10,7 @@
 
 #include "os/tdfile.h"
 #include "platform/desktop/launcher.h"
-#include "platform/fakes.h"
+#include "platform/testing/fakes.h"
 #include "tests/support/dbus.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/env.h"

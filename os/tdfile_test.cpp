@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/random.h"
-#include "platform/fakes.h"
+#include "platform/testing/fakes.h"
 #include "platform/file_chooser.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_tool.h"
