@@ -96,11 +96,13 @@ TEST_F(UserFiles, RefusedSavesWriteNothing) {
   }
   EXPECT_EQ(names_in(files), std::vector<std::string>{"x.txt"});
 
-  const std::string limit(kSaveLimit, 'z');
-  auto exact = os_file_save("big.bin", core::base64_encode(limit), clock);
+  // The limit is a multiple of 3 bytes, so one more byte is four more characters.
+  static_assert(kSaveLimit % 3 == 0);
+  const std::string limit = core::base64_encode(std::string(kSaveLimit, 'z'));
+  auto exact = os_file_save("big.bin", limit, clock);
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(exact->size, kSaveLimit);
-  auto over = os_file_save("bigger.bin", core::base64_encode(limit + "z"), clock);
+  auto over = os_file_save("bigger.bin", limit + "eg==", clock);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), kTooLargeToSave);
   EXPECT_EQ(names_in(files), (std::vector<std::string>{"big.bin", "x.txt"}));
