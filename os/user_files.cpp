@@ -36,8 +36,9 @@ int link_new(int folder, const char* from, const char* to) {
 }
 
 bool in_read_roots(const fs::path& path) {
-  auto files = canonical_path(files_dir());
-  if (within(path, files ? *files : files_dir())) return true;
+  const fs::path files = files_dir();
+  const auto resolved = canonical_path(files);
+  if (within(path, resolved ? *resolved : files)) return true;
   const fs::path base = home();
   for (const char* folder : {"Downloads", "Desktop", "Documents"})
     if (within(path, base / folder)) return true;
