@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -483,6 +484,36 @@ Result<pid_t, StartError> start_child(const ProcessSpec& cmd, int stdout_fd, int
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, ignore_sigpipe);
   return spawn(cmd, -1, stdout_fd, stderr_fd);
+}
+
+Result<ChildProcess, StartError> ChildProcess::start(const ProcessSpec& cmd) {
+  return ChildProcess(TRY(start_child(cmd, -1, -1)));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+ChildProcess::~ChildProcess() { kill(); }
+
+Result<std::optional<int>> ChildProcess::try_wait() {
+  if (pid_ < 0) return fail("the child was already reaped");
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid_, &status, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(fmt::format("cannot read the state of process {}: {}", pid_, errno_text(errno)));
+  if (r == 0) return std::optional<int>{};
+  pid_ = -1;
+  return std::optional<int>{status};
+}
+
+void ChildProcess::kill() {
+  if (pid_ < 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
 }
 
 }  // namespace core

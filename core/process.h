@@ -98,6 +98,32 @@ Result<void, StartError> start_reaped(const ProcessSpec& cmd);
 // the child: it must reap it with waitpid on exactly this pid.
 Result<pid_t, StartError> start_child(const ProcessSpec& cmd, int stdout_fd, int stderr_fd);
 
+// A started child the caller polls: standard input, output and error are /dev/null and it leads
+// its own process group. `try_wait` reaps it once it has ended; `kill` ends the group and reaps
+// it; dropping a handle whose child still runs does the same, so no child outlives its handle
+// unreaped. Signals go only to this child's group before it was reaped (its pid cannot have
+// been reused by then). One thread at a time per handle.
+class ChildProcess {
+ public:
+  static Result<ChildProcess, StartError> start(const ProcessSpec& cmd);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // nullopt while it runs; its wait status (as waitpid gives it) once it has ended. An error
+  // when its state cannot be read.
+  Result<std::optional<int>> try_wait();
+  // SIGKILL to its group, then waits for it. Nothing when it was reaped already.
+  void kill();
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;  // -1 once reaped
+};
+
 // Sets SIGPIPE to SIG_IGN for the whole process, so writing to a pipe whose reader is gone
 // fails with EPIPE instead of killing us. Idempotent; run_process calls it once itself.
 // Children still start with the default SIGPIPE disposition.
