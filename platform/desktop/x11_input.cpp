@@ -4,6 +4,8 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +16,9 @@ namespace platform::desktop {
 namespace {
 
 using Keysym = std::uint32_t;
+
+constexpr std::size_t kSpareKeys = 16;
+constexpr std::chrono::milliseconds kRestoreSettle{30};
 
 struct CodeSym {
   std::uint16_t code;
@@ -85,16 +90,20 @@ struct X11Input::State {
   xcb_window_t root = 0;
   std::uint8_t min_code = 0, max_code = 0, per_code = 0;
   std::vector<Keysym> map;  // per_code entries for each keycode from min_code
-  std::optional<std::uint8_t> spare;
-  Keysym spare_bound = 0;
+  // Keycodes without symbols, bound in turn to characters no key carries; a binding stays until
+  // restore(), so a client that reads the mapping late still finds each character it was sent.
+  std::vector<std::uint8_t> spares;
+  std::vector<Keysym> bound;  // per spare; 0 when free
+  std::size_t next = 0;
 
   ~State() { close(); }
 
   void close() {
     if (c) xcb_disconnect(c);
     c = nullptr;
-    spare.reset();
-    spare_bound = 0;
+    spares.clear();
+    bound.clear();
+    next = 0;
   }
 
   bool open() {
@@ -119,10 +128,11 @@ struct X11Input::State {
     min_code = setup->min_keycode;
     max_code = setup->max_keycode;
     if (!load_map()) return close(), false;
-    for (int code = max_code; code >= min_code && !spare; --code)
+    for (int code = max_code; code >= min_code && spares.size() < kSpareKeys; --code)
       if (std::all_of(map.begin() + (code - min_code) * per_code, map.begin() + (code - min_code + 1) * per_code,
                       [](Keysym s) { return s == 0; }))
-        spare = static_cast<std::uint8_t>(code);
+        spares.push_back(static_cast<std::uint8_t>(code));
+    bound.assign(spares.size(), 0);
     return true;
   }
 
@@ -144,19 +154,17 @@ struct X11Input::State {
     return std::nullopt;
   }
 
-  void bind_spare(Keysym sym) {
-    if (spare_bound == sym) return;
-    std::vector<Keysym> syms(per_code, sym);
-    xcb_change_keyboard_mapping(c, 1, *spare, per_code, syms.data());
-    spare_bound = sym;
-  }
-
-  // The keycode to press for `sym`, binding the spare one when needed.
+  // The keycode to press for `sym`, binding a spare one when needed.
   std::optional<std::uint8_t> press_code(Keysym sym) {
     if (auto code = keycode_of(sym)) return code;
-    if (!spare) return std::nullopt;
-    bind_spare(sym);
-    return spare;
+    if (spares.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < spares.size(); ++i)
+      if (bound[i] == sym) return spares[i];
+    const std::size_t i = next++ % spares.size();
+    std::vector<Keysym> syms(per_code, sym);
+    xcb_change_keyboard_mapping(c, 1, spares[i], per_code, syms.data());
+    bound[i] = sym;
+    return spares[i];
   }
 
   void sync() {
@@ -177,7 +185,7 @@ core::Result<void, InputError> X11Input::check(const InputEvent& event) {
   if (!state_->open()) return std::unexpected(InputError::no_source);
   if (auto* key = std::get_if<KeyEvent>(&event)) {
     auto sym = key->text ? keysym_of_text(*key->text) : keysym_of_code(key->code);
-    if (!sym || (!state_->keycode_of(*sym) && !state_->spare)) return std::unexpected(InputError::cannot_make);
+    if (!sym || (!state_->keycode_of(*sym) && state_->spares.empty())) return std::unexpected(InputError::cannot_make);
   } else if (auto* mouse = std::get_if<MouseEvent>(&event)) {
     if (mouse->type < 1 || mouse->type > 7) return std::unexpected(InputError::cannot_make);
   }
@@ -222,10 +230,15 @@ core::Result<void, InputError> X11Input::post(const InputEvent& event) {
 void X11Input::restore() {
   std::lock_guard lock(state_->mutex);
   State& s = *state_;
-  if (!s.c || xcb_connection_has_error(s.c) || !s.spare || s.spare_bound == 0) return;
+  if (!s.c || xcb_connection_has_error(s.c) || std::ranges::all_of(s.bound, [](Keysym k) { return k == 0; })) return;
+  // Clients look the mapping up when they handle the key, not when it was sent: give the last
+  // characters time to be read before their keys go away.
+  std::this_thread::sleep_for(kRestoreSettle);
   std::vector<Keysym> none(s.per_code, 0);
-  xcb_change_keyboard_mapping(s.c, 1, *s.spare, s.per_code, none.data());
-  s.spare_bound = 0;
+  for (std::size_t i = 0; i < s.spares.size(); ++i)
+    if (s.bound[i] != 0) xcb_change_keyboard_mapping(s.c, 1, s.spares[i], s.per_code, none.data());
+  std::ranges::fill(s.bound, 0);
+  s.next = 0;
   s.sync();
 }
 

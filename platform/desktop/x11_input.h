@@ -2,9 +2,9 @@
 // Synthetic input on X11 through the XTEST extension (xcb). Virtual key codes map to keysyms,
 // then to the server's keycodes; X takes modifier state from the keys held down, so event flags
 // are not needed. A typed character uses its keysym (Latin-1 as itself, else 0x01000000 plus
-// the code point); when no keycode carries it unshifted, a spare keycode is bound to it and
-// keeps that binding until the next character or restore() (clients look keys up in their own
-// copy of the mapping, which they update in order with the events). Buttons 1 and 3; the wheel
+// the code point); when no keycode carries it unshifted, one of the keycodes without symbols is
+// bound to it and keeps that binding until restore(), which gives them all back (clients look
+// keys up in their own copy of the mapping, refreshed only when they handle the key). Buttons 1 and 3; the wheel
 // is buttons 4/5 (vertical) and 6/7 (horizontal), one click per kPixelsPerWheelClick, at least one
 // and at most kMaxWheelClicks per event.
 
