@@ -217,6 +217,18 @@ core::Json rect_json(const Rect& r) { return {{"height", r.height}, {"width", r.
 
 }  // namespace
 
+core::Result<core::Image> model_picture(std::string_view png, std::uint32_t max_width) {
+  auto image = core::png_decode(png);
+  if (!image) return core::fail(kInvalidPng);
+  core::Image picture = without_alpha(std::move(*image));
+  if (picture.width <= max_width) return picture;
+  const auto height = static_cast<std::uint32_t>(
+      std::max<long long>(1, std::llround(static_cast<double>(picture.height) * max_width / picture.width)));
+  auto scaled = resize_lanczos3(picture, max_width, height);
+  if (!scaled) return core::fail(kCannotEncode);
+  return std::move(*scaled);
+}
+
 core::Status remember_capture(const fs::path& path, std::uint64_t started) {
   auto guard = captures().lock();
   if (!guard) return core::fail(kRetentionLockFailed);
@@ -287,16 +299,7 @@ core::Result<core::Json> screenshot(std::optional<std::uint32_t> window_id, std:
   }
   if (stopped(started)) return core::fail(kNotTrusted);
 
-  auto image = core::png_decode(png);
-  if (!image) return core::fail(kInvalidPng);
-  core::Image picture = without_alpha(std::move(*image));
-  if (picture.width > max_width) {
-    const auto height = static_cast<std::uint32_t>(
-        std::max<long long>(1, std::llround(static_cast<double>(picture.height) * max_width / picture.width)));
-    auto scaled = resize_lanczos3(picture, max_width, height);
-    if (!scaled) return core::fail(kCannotEncode);
-    picture = std::move(*scaled);
-  }
+  const core::Image picture = TRY(model_picture(png, max_width));
   auto encoded = core::png_encode(picture);
   if (!encoded) return core::fail(kCannotEncode);
 

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
+#include "core/png.h"
 #include "core/result.h"
 #include "platform/geometry.h"
 
@@ -55,6 +57,10 @@ inline constexpr const char* kCannotReadCapture = "cannot read captured PNG";
 // Command computer_use_screenshot: audited, gated, checked, captured.
 core::Result<core::Json> screenshot_command(std::optional<std::uint32_t> window_id,
                                             std::optional<std::uint32_t> max_width);
+
+// What a capture gave, made ready for the model: decoded ("capture returned invalid PNG"),
+// without an alpha channel when it had no transparency, and scaled to `max_width` wide when wider.
+core::Result<core::Image> model_picture(std::string_view png, std::uint32_t max_width);
 
 // Retained captures, oldest first.
 core::Status remember_capture(const std::filesystem::path& path, std::uint64_t epoch);
