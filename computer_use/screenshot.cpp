@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,13 +163,14 @@ core::Result<std::string> capture_with_tool(std::optional<std::uint32_t> window_
   for (;;) {
     if (stopped(started) || t->clock() - begun > t->capture_wait) {
       child->kill();
+      child->wait();
       fs::remove(file, ignored);
       return core::fail(kFallbackCancelled);
     }
     auto state = child->try_wait();
-    if (!state) return core::fail(kFallbackProcess);  // the handle kills and reaps it
+    if (!state) return core::fail(kFallbackProcess);  // dropping the handle kills and reaps it
     if (*state) {
-      if (!WIFEXITED(**state) || WEXITSTATUS(**state) != 0) {
+      if (!(*state)->success()) {
         fs::remove(file, ignored);
         return core::fail(kFallbackFailed);
       }

@@ -1,4 +1,5 @@
 #include "core/process.h"
+#include "core/process_detail.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,7 +20,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 extern char** environ;
 
@@ -50,6 +50,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);  // never retried: on Linux the descriptor is gone after EINTR
     fd_ = fd;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -486,34 +487,22 @@ Result<pid_t, StartError> start_child(const ProcessSpec& cmd, int stdout_fd, int
   return spawn(cmd, -1, stdout_fd, stderr_fd);
 }
 
-Result<ChildProcess, StartError> ChildProcess::start(const ProcessSpec& cmd) {
-  return ChildProcess(TRY(start_child(cmd, -1, -1)));
+namespace detail {
+
+Status make_pipe(int& read_end, int& write_end) {
+  Fd r, w;
+  TRY(core::make_pipe(r, w));
+  read_end = r.release();
+  write_end = w.release();
+  return {};
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-
-ChildProcess::~ChildProcess() { kill(); }
-
-Result<std::optional<int>> ChildProcess::try_wait() {
-  if (pid_ < 0) return fail("the child was already reaped");
-  int status = 0;
-  pid_t r;
-  do r = ::waitpid(pid_, &status, WNOHANG);
-  while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(fmt::format("cannot read the state of process {}: {}", pid_, errno_text(errno)));
-  if (r == 0) return std::optional<int>{};
-  pid_ = -1;
-  return std::optional<int>{status};
+Result<pid_t, StartError> spawn(const ProcessSpec& cmd, int in_fd, int out_fd, int err_fd) {
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+  return core::spawn(cmd, in_fd, out_fd, err_fd);
 }
 
-void ChildProcess::kill() {
-  if (pid_ < 0) return;
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-}
+}  // namespace detail
 
 }  // namespace core

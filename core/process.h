@@ -19,8 +19,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,35 +101,99 @@ Result<void, StartError> start_reaped(const ProcessSpec& cmd);
 // the child: it must reap it with waitpid on exactly this pid.
 Result<pid_t, StartError> start_child(const ProcessSpec& cmd, int stdout_fd, int stderr_fd);
 
-// A started child the caller polls: standard input, output and error are /dev/null and it leads
-// its own process group. `try_wait` reaps it once it has ended; `kill` ends the group and reaps
-// it; dropping a handle whose child still runs does the same, so no child outlives its handle
-// unreaped. Signals go only to this child's group before it was reaped (its pid cannot have
-// been reused by then). One thread at a time per handle.
-class ChildProcess {
- public:
-  static Result<ChildProcess, StartError> start(const ProcessSpec& cmd);
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&&) = delete;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
-
-  pid_t pid() const { return pid_; }
-  // nullopt while it runs; its wait status (as waitpid gives it) once it has ended. An error
-  // when its state cannot be read.
-  Result<std::optional<int>> try_wait();
-  // SIGKILL to its group, then waits for it. Nothing when it was reaped already.
-  void kill();
-
- private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  pid_t pid_ = -1;  // -1 once reaped
-};
-
 // Sets SIGPIPE to SIG_IGN for the whole process, so writing to a pipe whose reader is gone
 // fails with EPIPE instead of killing us. Idempotent; run_process calls it once itself.
 // Children still start with the default SIGPIPE disposition.
 void ignore_sigpipe();
+
+// ---------------------------------------------------------------------------------------------
+// Children that live beside us (a worker serving requests, a helper, a player or speech tool
+// whose pid a stop may signal).
+//
+// The program, argument, environment and working-folder rules are run_process's. stderr
+// always goes to /dev/null; stdin and stdout are pipes when asked, else /dev/null.
+
+struct ChildSpec {
+  std::string program{};
+  std::vector<std::string> args{};
+  bool search_path = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes{};
+  std::optional<std::filesystem::path> cwd{};
+  bool pipe_stdin = false;
+  bool pipe_stdout = false;
+};
+
+struct ExitStatus {
+  std::optional<int> code{};    // set when the child exited
+  std::optional<int> signal{};  // set when a signal ended it
+  bool success() const { return code == 0; }
+};
+
+enum class LineErrorKind {
+  timeout,   // no whole line within the time allowed
+  too_long,  // the line passed the caller's limit
+  io,        // reading failed
+};
+
+struct LineError {
+  LineErrorKind kind;
+  std::string message;  // for io the system's description, "Broken pipe (os error 32)"
+};
+
+class ChildProcess {
+ public:
+  // Output is read through a buffer of this size; a line may be longer.
+  static constexpr std::size_t kReadBuffer = 8192;
+
+  // Fails when the child could not be started, in run_process's words.
+  static Result<ChildProcess> start(const ChildSpec& spec);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child not waited for is killed (its whole group) and reaped on a thread of its own.
+  ~ChildProcess();
+
+  pid_t pid() const;
+
+  // Writes `line` and a line feed. A child that stopped reading answers EPIPE's text (SIGPIPE
+  // stays ignored). The error is the system's description.
+  Status write_line(std::string_view line);
+
+  // The next line of stdout without its line feed (a carriage return stays); at end of output
+  // the unterminated rest, if any, then nullopt. A line longer than `max_bytes`, or none within
+  // `timeout`, is an error; what was read stays buffered.
+  Result<std::optional<std::string>, LineError> read_line(std::size_t max_bytes,
+                                                          std::optional<std::chrono::milliseconds> timeout = {});
+
+  // Closes our end of its stdin (the child sees end of input), or of its stdout.
+  void close_stdin();
+  void close_stdout();
+
+  // SIGKILL to its process group. Any thread, at any time: until the child is reaped its pid
+  // cannot be taken by another process.
+  void kill();
+
+  // Blocks until the child has ended, then runs `before_reap` (while the pid is still held by
+  // the ended child, so a stop that signals the pid in between hits nothing else) and reaps it.
+  // Only one thread may wait; later calls answer the same status at once.
+  ExitStatus wait(const std::function<void()>& before_reap = {});
+
+  // Without blocking: nullopt while it runs; its status once it has ended (reaping it, as wait
+  // does). An error when its state cannot be read.
+  Result<std::optional<ExitStatus>> try_wait();
+
+  struct State;  // opaque
+
+ private:
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Sends `signo` to the child `pid` and its process group. Only for a child of ours that has
+// not been reaped: a pid recorded for a stop is forgotten in ChildProcess::wait's hook,
+// before the pid is released. Numbers below 2 are never signalled.
+void signal_child(pid_t pid, int signo);
 
 }  // namespace core

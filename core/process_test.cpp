@@ -525,42 +525,5 @@ TEST(ProcessStart, ChildWritesToTheGivenFilesInItsOwnGroupUntilReaped) {
   EXPECT_EQ(missing.error().code, ENOENT);
 }
 
-TEST(ProcessChild, PolledToItsEndOrKilledWithItsGroup) {
-  auto quick = ChildProcess::start(sh("exit 3"));
-  ASSERT_TRUE(quick) << quick.error().message;
-  std::optional<int> status;
-  for (int i = 0; i < 1000 && !status; ++i) {
-    auto state = quick->try_wait();
-    ASSERT_TRUE(state) << state.error();
-    status = *state;
-    if (!status) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
-  EXPECT_FALSE(quick->try_wait());  // reaped: nothing left to ask
-
-  // A grandchild in the group dies with it; the handle's drop kills what still runs.
-  TempDir dir;
-  const fs::path pid_file = dir.path() / "grandchild";
-  std::optional<pid_t> grandchild;
-  {
-    auto slow = ChildProcess::start(sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait"));
-    ASSERT_TRUE(slow) << slow.error().message;
-    for (int i = 0; i < 1000 && testsupport::slurp(pid_file).empty(); ++i) std::this_thread::sleep_for(5ms);
-    grandchild = std::stoi(testsupport::slurp(pid_file));
-    auto running = slow->try_wait();
-    ASSERT_TRUE(running && !*running);
-  }
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    // Killed: gone, or a zombie waiting for whoever inherited it.
-    const auto stat = testsupport::slurp("/proc/" + std::to_string(*grandchild) + "/stat");
-    const auto state = stat.rfind(") ");
-    gone = stat.empty() || (state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0);
-    if (!gone) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(gone);
-}
-
 }  // namespace
 }  // namespace core
