@@ -2,6 +2,7 @@
 // Pages of the system's settings that the program sends the user to.
 
 #include <memory>
+#include <string>
 
 #include "core/result.h"
 
@@ -11,6 +12,8 @@ inline constexpr const char* kSettingsPaneUnavailable = "settings page unavailab
 
 enum class SettingsPane {
   screen_recording,  // which applications may record the screen
+  full_disk_access,  // which applications may read every file (the Messages database)
+  automation,        // which applications may control others (Messages)
 };
 
 class SettingsPanes {
@@ -20,8 +23,17 @@ class SettingsPanes {
   virtual core::Status open(SettingsPane pane) = 0;
 };
 
-// This desktop has no page that grants screen recording to one application:
-// kSettingsPaneUnavailable.
+// This desktop has no page that grants screen recording, reading every file or controlling
+// other applications to one application: kSettingsPaneUnavailable.
 std::shared_ptr<SettingsPanes> default_settings_panes();
+
+struct OpenToolSettings {
+  std::string tool = "open";  // looked up on the inherited PATH
+};
+
+// The form for a system whose `open` shows settings pages by their address: Full Disk Access
+// answers once the tool has started (it is reaped in the background); Automation once it has
+// exited with status 0. Other pages are kSettingsPaneUnavailable.
+std::shared_ptr<SettingsPanes> open_tool_panes(OpenToolSettings settings = {});
 
 }  // namespace platform
