@@ -3,47 +3,32 @@
 #include <algorithm>
 #include <numeric>
 
-#include "core/http.h"
 #include "core/text.h"
 #include "imessage/settings.h"
+#include "quil_mail/ollama.h"
+#include "quil_mail/pages.h"
 #include "quil_mail/redact.h"
 #include "workspace/workspace.h"
 
 namespace imessage {
 namespace {
 
-constexpr std::string_view kPrefixes[] = {"qwen3:", "qwen2.5:", "llama3.2:", "llama3.1:", "gemma3:", "mistral:"};
+using quil_mail::member;
 
-const core::Json& member(const core::Json& value, std::string_view name) {
-  static const core::Json null;
-  if (!value.is_object()) return null;
-  const auto it = value.find(name);
-  return it == value.end() ? null : *it;
-}
+constexpr std::string_view kPrefixes[] = {"qwen3:", "qwen2.5:", "llama3.2:", "llama3.1:", "gemma3:", "mistral:"};
 
 bool absent_or_empty(const core::Json& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
-// One request to the local service: `failed` for no success answer, `invalid` for an answer
-// that is too large or no JSON.
+// A request to the local Ollama service; its failures in the words of the step.
 core::Result<core::Json> ollama(const std::string& method, const std::string& path, const std::string& body,
                                 const std::string& failed, const std::string& invalid) {
   const auto s = settings();
-  core::HttpRequest req;
-  req.method = method;
-  req.url = s->ollama_base + path;
-  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-  req.body = body;
-  req.timeout = s->ollama_timeout;
-  req.follow_redirects = false;
-  req.max_body = s->max_ollama_answer;
-  auto answer = core::http_send(req);
-  if (!answer) return core::fail(answer.error().kind == core::HttpErrorKind::too_large ? invalid : failed);
-  if (answer->status >= 400) return core::fail(failed);
-  auto parsed = core::parse_strict(answer->body);
-  if (!parsed) return core::fail(invalid);
-  return std::move(*parsed);
+  auto answer = quil_mail::ollama_request({.url = s->ollama_base + path, .method = method, .body = body,
+                                           .timeout = s->ollama_timeout, .max_answer = s->max_ollama_answer});
+  if (!answer) return core::fail(answer.error() == quil_mail::OllamaFailure::invalid ? invalid : failed);
+  return std::move(*answer);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/http.h"
 #include "core/text.h"
+#include "quil_mail/ollama.h"
 #include "quil_mail/pages.h"
 #include "quil_mail/redact.h"
 #include "quil_mail/settings.h"
@@ -22,26 +22,15 @@ std::string ascii_lower(std::string_view text) {
 
 bool non_empty_text(const core::Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
-// A request to the local Ollama service: no redirects, a capped answer. `unreachable` for no
-// success answer, `invalid` for an answer that is too large or no JSON.
+// A request to the local Ollama service; its failures in the words of the step.
 core::Result<core::Json> ollama(const std::string& method, const std::string& path, const std::string& body,
                                 std::chrono::milliseconds timeout, const char* unreachable, const char* invalid) {
   const auto s = settings();
-  core::HttpRequest req;
-  req.method = method;
-  req.url = s->ollama_base + path;
-  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-  req.body = body;
-  req.timeout = timeout;
-  req.follow_redirects = false;
-  req.max_body = s->max_ollama_answer;
-  auto answer = core::http_send(req);
+  auto answer = ollama_request({.url = s->ollama_base + path, .method = method, .body = body, .timeout = timeout,
+                                .max_answer = s->max_ollama_answer});
   if (!answer)
-    return core::fail(workspace::agent_text(answer.error().kind == core::HttpErrorKind::too_large ? invalid : unreachable));
-  if (answer->status >= 400) return core::fail(workspace::agent_text(unreachable));
-  auto parsed = core::parse_strict(answer->body);
-  if (!parsed) return core::fail(workspace::agent_text(invalid));
-  return std::move(*parsed);
+    return core::fail(workspace::agent_text(answer.error() == OllamaFailure::invalid ? invalid : unreachable));
+  return std::move(*answer);
 }
 
 }  // namespace
