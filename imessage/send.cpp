@@ -1,5 +1,6 @@
 #include "imessage/send.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/text.h"
