@@ -61,7 +61,8 @@ core::Result<std::string> decode_hex(std::string_view text);
 
 // The device key pair, created and stored on first use. One process-wide lock covers the
 // read, the creation and the store, so concurrent first calls make one key; a damaged item is
-// reported, never replaced.
+// reported, never replaced. Lock order: that lock is taken before the keychain's own and no
+// other lock of ours is taken under it.
 core::Result<KeyPair> load_or_create();
 
 // The commands. `clock` is read once per call, for the signed text and the result alike.
