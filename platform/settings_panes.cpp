@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/os_error.h"
 #include "core/process.h"
 
 namespace platform {
@@ -11,16 +12,29 @@ namespace {
 
 class DesktopSettingsPanes final : public SettingsPanes {
  public:
+  explicit DesktopSettingsPanes(SettingsPanesSettings settings) : settings_(std::move(settings)) {}
+
   core::Status open(SettingsPane pane) override {
     switch (pane) {
+      case SettingsPane::internet_accounts:
+        return start(settings_.control_center, "online-accounts");
       case SettingsPane::screen_recording:
-        break;  // screen access is the session's, not granted per application
       case SettingsPane::full_disk_access:
       case SettingsPane::automation:
-        break;  // file modes and the session decide; no per-application grant exists
+        break;  // these rights are the session's, not granted per application
     }
     return core::fail(kSettingsPaneUnavailable);
   }
+
+ private:
+  static core::Status start(const std::string& program, std::string page) {
+    auto started = core::start_reaped({.program = program, .args = {std::move(page)}});
+    if (started) return {};
+    const auto& error = started.error();
+    return core::fail(error.code != 0 ? core::os_error_text(error.code) : error.message);
+  }
+
+  SettingsPanesSettings settings_;
 };
 
 class OpenTool final : public SettingsPanes {
@@ -40,6 +54,7 @@ class OpenTool final : public SettingsPanes {
         return {};
       }
       case SettingsPane::screen_recording:
+      case SettingsPane::internet_accounts:
         break;
     }
     return core::fail(kSettingsPaneUnavailable);
@@ -55,7 +70,9 @@ class OpenTool final : public SettingsPanes {
 
 }  // namespace
 
-std::shared_ptr<SettingsPanes> default_settings_panes() { return std::make_shared<DesktopSettingsPanes>(); }
+std::shared_ptr<SettingsPanes> default_settings_panes(SettingsPanesSettings settings) {
+  return std::make_shared<DesktopSettingsPanes>(std::move(settings));
+}
 
 std::shared_ptr<SettingsPanes> open_tool_panes(OpenToolSettings settings) {
   return std::make_shared<OpenTool>(std::move(settings));

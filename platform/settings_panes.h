@@ -11,9 +11,10 @@ namespace platform {
 inline constexpr const char* kSettingsPaneUnavailable = "settings page unavailable on this system";
 
 enum class SettingsPane {
-  screen_recording,  // which applications may record the screen
-  full_disk_access,  // which applications may read every file (the Messages database)
-  automation,        // which applications may control others (Messages)
+  screen_recording,   // which applications may record the screen
+  full_disk_access,   // which applications may read every file (the Messages database)
+  automation,         // which applications may drive others (Messages)
+  internet_accounts,  // the accounts of online services
 };
 
 class SettingsPanes {
@@ -23,9 +24,14 @@ class SettingsPanes {
   virtual core::Status open(SettingsPane pane) = 0;
 };
 
-// This desktop has no page that grants screen recording, reading every file or controlling
-// other applications to one application: kSettingsPaneUnavailable.
-std::shared_ptr<SettingsPanes> default_settings_panes();
+struct SettingsPanesSettings {
+  std::string control_center = "/usr/bin/gnome-control-center";  // absolute path
+};
+
+// Online accounts: `gnome-control-center online-accounts`, not waited for (the system's text
+// when it cannot start). This desktop grants screen recording, file access and automation to
+// no single application, so those pages answer kSettingsPaneUnavailable.
+std::shared_ptr<SettingsPanes> default_settings_panes(SettingsPanesSettings settings = {});
 
 struct OpenToolSettings {
   std::string tool = "open";  // looked up on the inherited PATH
