@@ -18,6 +18,8 @@
 #include "email_imap/commands.h"
 #include "oauth/commands.h"
 #include "quil_calendar/commands.h"
+#include "quil_mail/commands.h"
+#include "imessage/commands.h"
 #include "vault/commands.h"
 #include "zun_core/commands.h"
 
@@ -90,7 +92,9 @@ std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   for (auto& row : vault::commands()) rows.push_back(std::move(row));
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
+  for (auto& row : quil_mail::commands()) rows.push_back(std::move(row));
   for (auto& row : quil_calendar::commands()) rows.push_back(std::move(row));
+  for (auto& row : imessage::commands()) rows.push_back(std::move(row));
   for (auto& row : computer_use::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
   for (auto& row : site_review::commands(site_review_settings(platform))) rows.push_back(std::move(row));

@@ -181,6 +181,13 @@ std::string_view cut_scalars(std::string_view text, std::size_t n) {
   return text.substr(0, pos);
 }
 
+std::string_view last_scalars(std::string_view text, std::size_t n) {
+  std::size_t total = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++total) pos += decode_at(text, pos).length;
+  if (total <= n) return text;
+  return text.substr(cut_scalars(text, total - n).size());
+}
+
 std::string quote_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

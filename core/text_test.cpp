@@ -239,6 +239,16 @@ TEST(CutScalars, NeverCutsInsideASequence) {
   EXPECT_EQ(cut_scalars(text, 4).size(), 1u + 2u + 3u + 4u);
 }
 
+TEST(LastScalars, KeepsTheEndWhole) {
+  const std::string_view text = "a\u00E9\u65E5\U0001F600z";
+  EXPECT_EQ(last_scalars(text, 0), "");
+  EXPECT_EQ(last_scalars(text, 2), "\U0001F600z");
+  EXPECT_EQ(last_scalars(text, 4), "\u00E9\u65E5\U0001F600z");
+  EXPECT_EQ(last_scalars(text, 5), text);
+  EXPECT_EQ(last_scalars(text, 99), text);
+  EXPECT_EQ(last_scalars("ab\xF0\x9F\x98z", 2), "\xF0\x9F\x98z");  // a truncated sequence counts as one
+}
+
 struct QuoteCase {
   const char* name;
   std::string_view input;
