@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,10 @@ CURLcode global_init() {
 struct Transfer {
   std::optional<std::size_t> max_body;
   const std::function<bool(std::string_view)>* on_line = nullptr;  // null: collect the body
+  const LineStreamOptions* stream = nullptr;
+  bool head_handed = false;  // on_head has run
+  bool gather = false;       // on_head asked for the body whole
+  bool line_too_long = false;
   bool follow_redirects = false;
   HttpResponse response;
   long status = 0;                  // of the response whose head is arriving
@@ -75,6 +80,24 @@ struct Transfer {
   bool too_large = false;
   bool aborted = false;
   std::exception_ptr exception;
+
+  // Runs on_head once; false when it threw.
+  bool hand_head() {
+    if (head_handed) return true;
+    head_handed = true;
+    if (!stream || !stream->on_head) return true;
+    HttpResponse head;
+    head.status = head_status.value_or(status);
+    head.headers = response.headers;
+    try {
+      gather = stream->on_head(head) == StreamBody::gather;
+      return true;
+    } catch (...) {
+      exception = std::current_exception();
+      aborted = true;
+      return false;
+    }
+  }
 
   // False when the reader stopped the transfer (or threw).
   bool deliver(std::string_view line) {
@@ -97,8 +120,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   t.received += n;
+  if (t.on_line && !t.hand_head()) return 0;
   try {
-    if (!t.on_line) {
+    if (!t.on_line || t.gather) {
       t.response.body.append(data, n);
       return n;
     }
@@ -108,10 +132,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.aborted = true;
     return 0;
   }
+  const std::size_t max_line = t.stream && t.stream->max_line ? *t.stream->max_line : SIZE_MAX;
   std::string_view rest = t.pending;
   for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    if (end > max_line) break;
     if (!t.deliver(rest.substr(0, end))) return 0;
     rest.remove_prefix(end + 1);
+  }
+  if (std::min(rest.find('\n'), rest.size()) > max_line) {
+    t.line_too_long = true;
+    t.too_large = true;
+    return 0;
   }
   t.pending.erase(0, t.pending.size() - rest.size());
   return n;
@@ -306,11 +337,14 @@ Result<HttpResponse, HttpError> perform(const HttpRequest& request, Transfer& t)
     if (rc == CURLE_UNSUPPORTED_PROTOCOL &&
         curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0)
       return error(kind, "redirect refused: " + std::string(trim(detail)), t.head_status);
+    if (t.line_too_long)
+      return error(kind, "a line longer than " + std::to_string(*t.stream->max_line) + " bytes", t.head_status);
     return error(kind, describe(kind, trim(detail), request.max_body), t.head_status);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (t.on_line && !t.hand_head()) std::rethrow_exception(t.exception);
 
-  if (t.on_line && !t.pending.empty() && !t.deliver(t.pending)) {
+  if (t.on_line && !t.gather && !t.pending.empty() && !t.deliver(t.pending)) {
     if (t.exception) std::rethrow_exception(t.exception);
     return error(HttpErrorKind::aborted, describe(HttpErrorKind::aborted, "", std::nullopt),
                  t.head_status);
@@ -355,7 +389,14 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
 
 Result<HttpResponse, HttpError> http_stream_lines(
     const HttpRequest& request, const std::function<bool(std::string_view line)>& on_line) {
+  return http_stream_lines(request, on_line, LineStreamOptions{});
+}
+
+Result<HttpResponse, HttpError> http_stream_lines(const HttpRequest& request,
+                                                  const std::function<bool(std::string_view line)>& on_line,
+                                                  const LineStreamOptions& options) {
   Transfer t;
+  t.stream = &options;
   t.max_body = request.max_body;
   t.follow_redirects = request.follow_redirects;
   t.on_line = &on_line;

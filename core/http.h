@@ -73,4 +73,24 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request);
 Result<HttpResponse, HttpError> http_stream_lines(
     const HttpRequest& request, const std::function<bool(std::string_view line)>& on_line);
 
+// What a line stream does with the body once the final response's head has arrived.
+enum class StreamBody {
+  lines,   // hand it over line by line
+  gather,  // collect it into the response's body instead (an error page to word), max_body applying
+};
+
+struct LineStreamOptions {
+  // Runs once with the final response's status and headers (its body empty): before the
+  // first line, or at the end of a transfer without a body. An exception stops the transfer
+  // and is rethrown.
+  std::function<StreamBody(const HttpResponse& head)> on_head{};
+  // A line longer than this (a line feed not found within it) stops the transfer: kind
+  // too_large, "a line longer than N bytes".
+  std::optional<std::size_t> max_line{};
+};
+
+Result<HttpResponse, HttpError> http_stream_lines(const HttpRequest& request,
+                                                  const std::function<bool(std::string_view line)>& on_line,
+                                                  const LineStreamOptions& options);
+
 }  // namespace core
