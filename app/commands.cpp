@@ -14,6 +14,8 @@
 #include "email_imap/commands.h"
 #include "oauth/commands.h"
 #include "vault/commands.h"
+#include "voice/commands.h"
+#include "zun_agent/commands.h"
 #include "zun_core/commands.h"
 
 namespace app {
@@ -74,6 +76,8 @@ std::vector<dispatch::Command> command_table() {
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
+  for (auto& row : voice::commands()) rows.push_back(std::move(row));
+  for (auto& row : zun_agent::commands()) rows.push_back(std::move(row));
   return rows;
 }
 

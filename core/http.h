@@ -21,21 +21,22 @@
 
 namespace core {
 
+// Every member has an initializer, so designated initializers may leave any out.
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
+  std::string url{};
   // Sent in this order; a header with an empty value is sent empty (not dropped).
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   // Sent for a non-empty body and always for POST, PUT and PATCH (with its Content-Length).
   // Without a Content-Type header libcurl sends "application/x-www-form-urlencoded".
-  std::string body;
+  std::string body{};
   // The whole request: connecting, sending and receiving. Zero means no limit.
   std::chrono::milliseconds timeout{30000};
   bool follow_redirects = false;
   // The transfer stops as soon as more body bytes than this would arrive (too_large).
-  std::optional<std::size_t> max_body;
+  std::optional<std::size_t> max_body{};
   // A PEM file of the only CAs to trust, instead of the system's.
-  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_file{};
 };
 
 struct HttpResponse {

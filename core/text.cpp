@@ -181,6 +181,12 @@ std::string_view cut_scalars(std::string_view text, std::size_t n) {
   return text.substr(0, pos);
 }
 
+std::size_t count_scalars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_at(text, pos).length;
+  return count;
+}
+
 std::string quote_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
