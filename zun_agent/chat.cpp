@@ -14,9 +14,9 @@
 #include "voice/pipeline.h"
 #include "workspace/workspace.h"
 #include "zun_agent/ollama.h"
+#include "zun_agent/reply_reader.h"
 #include "zun_core/folders.h"
 #include "zun_core/settings.h"
-#include "zun_core/speech_text.h"
 
 namespace zun_agent {
 namespace {
@@ -127,72 +127,6 @@ core::Result<OrderedJson> capabilities(const Settings& settings, const std::stri
   return OrderedJson(nullptr);
 }
 
-// The streamed answer as it is read, line by line.
-struct Reading {
-  std::uint64_t generation = 0;
-  Clock::time_point started;
-  std::optional<std::string> stream_id;
-  const Emit* emit = nullptr;
-  voice::TtsPipe* pipe = nullptr;
-
-  std::string reply;
-  std::string pending;
-  std::size_t handed_over = 0;
-  std::optional<std::uint64_t> first_token_ms;
-  OrderedJson tool_calls = OrderedJson::array();
-  Json final_line = Json::object();
-  bool cancelled = false;
-
-  // False ends the reading.
-  bool take(std::string_view line) {
-    if (voice::GEN.load() != generation) {
-      cancelled = true;
-      return false;
-    }
-    if (!core::is_valid_utf8(line)) return false;
-    auto parsed = core::parse_strict(line);
-    if (!parsed || !parsed->is_object()) return true;
-    const Json& object = *parsed;
-    if (const Json* message = member(object, "message")) {
-      if (auto content = text_of(*message, "content"); content && !content->empty()) add_text(*content);
-      const Json* calls = member(*message, "tool_calls");
-      if (calls && calls->is_array())
-        for (const auto& call : *calls) add_call(call);
-    }
-    if (const Json* done = member(object, "done"); done && done->is_boolean() && done->get<bool>()) final_line = object;
-    return true;
-  }
-
-  void add_text(const std::string& piece) {
-    if (!first_token_ms) first_token_ms = millis_since(started);
-    reply += piece;
-    pending += piece;
-    if (stream_id) {
-      OrderedJson payload = OrderedJson::object();
-      payload["id"] = *stream_id;
-      payload["delta"] = piece;
-      (*emit)("zun-token", std::move(payload));
-    }
-    for (auto cut = zun_core::next_sentence(pending, handed_over == 0); cut.found;
-         cut = zun_core::next_sentence(pending, handed_over == 0)) {
-      if (pipe) pipe->push(pending.substr(0, cut.end));
-      pending = std::string(core::trim_start(std::string_view(pending).substr(cut.end)));
-      ++handed_over;
-    }
-  }
-
-  void add_call(const Json& call) {
-    const Json* function = member(call, "function");
-    if (!function) return;
-    OrderedJson record = OrderedJson::object();
-    const Json* name = member(*function, "name");
-    const Json* arguments = member(*function, "arguments");
-    record["name"] = name ? core::to_ordered(*name) : OrderedJson(nullptr);
-    record["arguments"] = arguments ? core::to_ordered(*arguments) : OrderedJson(nullptr);
-    tool_calls.push_back(std::move(record));
-  }
-};
-
 }  // namespace
 
 core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Emit& emit, const Json& args) {
@@ -226,11 +160,8 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
 
   const std::uint64_t num_ctx = count_of(args, "numCtx", kDefaultNumCtx);
   const std::uint64_t num_predict = count_of(args, "numPredict", kDefaultNumPredict);
-  Reading reading;
-  reading.generation = voice::GEN.load();
-  reading.started = started;
-  reading.stream_id = text_of(args, "streamId");
-  reading.emit = &emit;
+  const std::uint64_t generation = voice::GEN.load();
+  const std::optional<std::string> stream_id = text_of(args, "streamId");
 
   OrderedJson body = OrderedJson::object();
   body["model"] = *model;
@@ -246,9 +177,23 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
   if (speak) {
     const std::string voice_id = text_of(args, "voiceId").value_or(zun_core::setting_str("kokoroVoice", "af_heart"));
     pipe.emplace(voice::TtsPipe::start(settings.voice, [&emit] { emit("zun-speaking", OrderedJson::object()); },
-                                       kokoro, voice_id, reading.generation, started, zun_core::setting_speed()));
-    reading.pipe = &*pipe;
+                                       kokoro, voice_id, generation, started, zun_core::setting_speed()));
   }
+  std::optional<std::uint64_t> first_token_ms;
+  ReplyReader reading({.stopped = [generation] { return voice::GEN.load() != generation; },
+                       .on_text =
+                           [&](std::string_view delta) {
+                             if (!first_token_ms) first_token_ms = millis_since(started);
+                             if (!stream_id) return;
+                             OrderedJson payload = OrderedJson::object();
+                             payload["id"] = *stream_id;
+                             payload["delta"] = std::string(delta);
+                             emit("zun-token", std::move(payload));
+                           },
+                       .on_piece =
+                           [&](std::string piece) {
+                             if (pipe) pipe->push(std::move(piece));
+                           }});
 
   // An error page is gathered to be worded; a reply is read line by line.
   core::LineStreamOptions stream{.on_head =
@@ -277,12 +222,12 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
   }
   // Once the answer's head arrived, any end of the reading (the stream's end, a cut, a line that
   // is not UTF-8 or too long, a stop) is the end of the reply.
-  if (!reading.cancelled && !core::is_blank(reading.pending) && pipe) pipe->push(reading.pending);
+  if (!reading.cancelled() && !core::is_blank(reading.pending()) && pipe) pipe->push(reading.pending());
   const std::uint64_t llm_done_ms = millis_since(started);
   voice::SpeechReport report{.first_audio_ms = std::nullopt, .synth_ms = {}, .engine = "none", .ok = true};
   if (pipe) report = pipe->finish();
 
-  const Json& last = reading.final_line;
+  const Json& last = reading.final_line();
   const double load_ns = number_of(last, "load_duration");
   const double eval_ns = number_of(last, "eval_duration");
   const double tps = eval_ns > 0 ? std::round(number_of(last, "eval_count") / (eval_ns / 1e9) * 10) / 10 : 0.0;
@@ -292,7 +237,7 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
   OrderedJson timings = OrderedJson::object();
   timings["model"] = *model;
   timings["loadMs"] = load_ns > 0 ? static_cast<std::uint64_t>(load_ns / 1e6) : 0;
-  timings["firstTokenMs"] = optional_ms(reading.first_token_ms);
+  timings["firstTokenMs"] = optional_ms(first_token_ms);
   timings["llmDoneMs"] = llm_done_ms;
   timings["firstAudioMs"] = optional_ms(report.first_audio_ms);
   const std::uint64_t total_ms = millis_since(started);
@@ -305,15 +250,15 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
 
   zun_core::log(fmt::format("turn model={} first_token_ms={} first_audio_ms={} total_ms={} tps={} prompt_tok={} "
                             "reply_tok={} tools={} cancelled={} voice={}",
-                            name_for_log(*model), some_or_none(reading.first_token_ms),
-                            some_or_none(report.first_audio_ms), millis_since(started), tps, prompt_tokens,
-                            reply_tokens, reading.tool_calls.size(), reading.cancelled, report.engine));
+                            name_for_log(*model), some_or_none(first_token_ms), some_or_none(report.first_audio_ms),
+                            millis_since(started), tps, prompt_tokens, reply_tokens, reading.tool_calls().size(),
+                            reading.cancelled(), report.engine));
 
   OrderedJson result = OrderedJson::object();
-  result["text"] = std::string(core::trim(reading.reply));
-  result["toolCalls"] = std::move(reading.tool_calls);
+  result["text"] = std::string(core::trim(reading.reply()));
+  result["toolCalls"] = reading.tool_calls();
   result["timings"] = std::move(timings);
-  result["cancelled"] = reading.cancelled;
+  result["cancelled"] = reading.cancelled();
   result["speechOk"] = report.ok;
   return result;
 }

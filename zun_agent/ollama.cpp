@@ -84,18 +84,22 @@ core::Result<core::Json> ollama_get(const Settings& settings, std::chrono::milli
   return std::move(*json);
 }
 
-std::vector<std::string> ollama_models(const Settings& settings) {
+std::vector<std::string> model_names(const core::Json& tags) {
   std::vector<std::string> names;
-  auto tags = ollama_get(settings, kModelList);
-  if (!tags || !tags->is_object()) return names;
-  auto models = tags->find("models");
-  if (models == tags->end() || !models->is_array()) return names;
+  if (!tags.is_object()) return names;
+  auto models = tags.find("models");
+  if (models == tags.end() || !models->is_array()) return names;
   for (const auto& model : *models) {
     if (!model.is_object()) continue;
     auto name = model.find("name");
     if (name != model.end() && name->is_string()) names.push_back(name->get<std::string>());
   }
   return names;
+}
+
+std::vector<std::string> ollama_models(const Settings& settings) {
+  auto tags = ollama_get(settings, kModelList);
+  return tags ? model_names(*tags) : std::vector<std::string>{};
 }
 
 std::optional<std::string> pick_model(const std::vector<std::string>& installed) {

@@ -28,6 +28,8 @@ core::Result<core::Json> ollama_get(const Settings& settings, std::chrono::milli
 
 // The installed model names in the service's order; empty on any failure.
 std::vector<std::string> ollama_models(const Settings& settings);
+// The reader of a /api/tags answer: the string "name" of each element of "models", in order.
+std::vector<std::string> model_names(const core::Json& tags);
 
 // The configured model when it is installed, else the preference order over `installed`
 // (byte-exact): qwen3:14b, qwen3:8b, qwen3:4b, then the first beginning with qwen3, qwen2.5,
