@@ -481,6 +481,12 @@ Result<void, StartError> start_reaped(const ProcessSpec& cmd) {
   return {};
 }
 
+Result<pid_t, StartError> start_child(const ProcessSpec& cmd, int stdout_fd, int stderr_fd) {
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+  return spawn(cmd, -1, stdout_fd, stderr_fd);
+}
+
 namespace detail {
 
 Status make_pipe(int& read_end, int& write_end) {

@@ -94,6 +94,13 @@ struct StartError {
 // opened with the desktop's handler).
 Result<void, StartError> start_reaped(const ProcessSpec& cmd);
 
+// Starts a child that outlives the call and returns its pid once it runs: standard input is
+// /dev/null, standard output and error go to the given descriptors (-1: /dev/null), and it
+// leads its own process group (its group id is its pid). `program`, `args`, `search_path`,
+// `env_changes` and `cwd` apply as for run_process; the other members do not. The caller owns
+// the child: it must reap it with waitpid on exactly this pid.
+Result<pid_t, StartError> start_child(const ProcessSpec& cmd, int stdout_fd, int stderr_fd);
+
 // Sets SIGPIPE to SIG_IGN for the whole process, so writing to a pipe whose reader is gone
 // fails with EPIPE instead of killing us. Idempotent; run_process calls it once itself.
 // Children still start with the default SIGPIPE disposition.
