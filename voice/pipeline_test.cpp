@@ -12,6 +12,7 @@
 #include "tests/support/env.h"
 #include "tests/support/fake_tool.h"
 #include "tests/support/files.h"
+#include "tests/support/kokoro_double.h"
 #include "voice/commands.h"
 #include "voice/kokoro.h"
 #include "voice/microphone.h"
@@ -34,11 +35,7 @@ using Clock = std::chrono::steady_clock;
 class PipelineTest : public testsupport::IsolatedTest {
  protected:
   void SetUp() override {
-    fs::create_directories(folder / "venv/bin");
-    fs::create_symlink(TOLVEKOS_KOKORO_WORKER_DOUBLE, folder / "venv/bin/python");
-    testsupport::spill(folder / "kokoro-v1.0.onnx", "model");
-    testsupport::spill(folder / "voices-v1.0.bin", "voices");
-    worker(Json::object());
+    testsupport::install_kokoro_double(folder, TOLVEKOS_KOKORO_WORKER_DOUBLE);
     player_seconds({});
     espeak.prints("Pty Language Age/Gender VoiceName File\n 2  en-us  --/M  English_(America)  gmw/en-US\n");
     settings->speech = platform::espeak_speech({.tool = espeak.path().string()});

@@ -8,6 +8,7 @@
 #include "core/process.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
+#include "tests/support/kokoro_double.h"
 #include "tests/support/sound_server.h"
 #include "voice/kokoro.h"
 #include "voice/pipeline.h"
@@ -86,12 +87,8 @@ TEST_F(RealSpeechTest, AStopSilencesThePlayerAndLaterFilesAreNeverPlayed) {
       say_voice(settings, "warm").value(),
       "This recording lasts for about three seconds, which is long enough to stop it.", recording.string()));
   ASSERT_TRUE(rendered && rendered->success());
-  const fs::path folder = zun_core::voice_dir();
-  fs::create_directories(folder / "venv/bin");
-  fs::create_symlink(TOLVEKOS_KOKORO_WORKER_DOUBLE, folder / "venv/bin/python");
-  testsupport::spill(folder / "kokoro-v1.0.onnx", "model");
-  testsupport::spill(folder / "voices-v1.0.bin", "voices");
-  testsupport::spill(folder / "double.json", "{\"copy_wav\": \"" + recording.string() + "\"}");
+  testsupport::install_kokoro_double(zun_core::voice_dir(), TOLVEKOS_KOKORO_WORKER_DOUBLE,
+                                     {{"copy_wav", recording.string()}});
 
   testsupport::SoundServer sound(env.root() / "sound");
   testsupport::SinkRecorder heard(sound);

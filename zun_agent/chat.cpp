@@ -176,7 +176,8 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
   std::optional<voice::TtsPipe> pipe;
   if (speak) {
     const std::string voice_id = text_of(args, "voiceId").value_or(zun_core::setting_str("kokoroVoice", "af_heart"));
-    pipe.emplace(voice::TtsPipe::start(settings.voice, [&emit] { emit("zun-speaking", OrderedJson::object()); },
+    // A copy: the playback thread may outlive this call if the pipe is ever dropped unfinished.
+    pipe.emplace(voice::TtsPipe::start(settings.voice, [emit] { emit("zun-speaking", OrderedJson::object()); },
                                        kokoro, voice_id, generation, started, zun_core::setting_speed()));
   }
   std::optional<std::uint64_t> first_token_ms;

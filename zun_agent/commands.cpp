@@ -42,7 +42,7 @@ std::vector<dispatch::Command> commands(std::shared_ptr<const Settings> settings
       "zun_chat_speak",
       [settings](const std::optional<core::Json>& args, const shell::AppHandle& app) {
         return on_blocking_pool([settings, args, app] {
-          const Emit emit = [&app](std::string_view event, core::OrderedJson payload) {
+          const Emit emit = [app](std::string_view event, core::OrderedJson payload) {
             app.emit(event, std::move(payload));
           };
           return chat_speak_blocking(*settings, emit, args.value_or(core::Json::object()));

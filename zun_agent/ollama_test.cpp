@@ -7,6 +7,7 @@
 #include "tests/support/env.h"
 #include "tests/support/fake_tool.h"
 #include "tests/support/files.h"
+#include "tests/support/kokoro_double.h"
 #include "tests/support/ollama_double.h"
 #include "voice/kokoro.h"
 #include "zun_core/folders.h"
@@ -237,11 +238,7 @@ TEST_F(OllamaTest, WarmingUpTheModelAndTheVoice) {
 
   // With the local voice in place, the worker is warmed with the style's Kokoro voice.
   const fs::path voice = zun_core::voice_dir();
-  fs::create_directories(voice / "venv/bin");
-  fs::create_symlink(TOLVEKOS_KOKORO_WORKER_DOUBLE, voice / "venv/bin/python");
-  testsupport::spill(voice / "kokoro-v1.0.onnx", "m");
-  testsupport::spill(voice / "voices-v1.0.bin", "v");
-  testsupport::spill(voice / "double.json", "{}");
+  testsupport::install_kokoro_double(voice, TOLVEKOS_KOKORO_WORKER_DOUBLE);
   ASSERT_TRUE(zun_core::settings_set(Json{{"kokoroVoice", "warm"}}));
   ASSERT_TRUE(preload(settings));
   const std::string sent = testsupport::slurp(voice / "requests.log");
