@@ -104,7 +104,7 @@ class Execution : public testsupport::IsolatedTest {
   std::shared_ptr<platform::FakeWorkspace> ws = std::make_shared<platform::FakeWorkspace>();
   std::shared_ptr<platform::FakeCursor> cursor = std::make_shared<platform::FakeCursor>();
   std::shared_ptr<platform::FakeInput> input = std::make_shared<platform::FakeInput>();
-  std::shared_ptr<platform::FakeLauncher> launcher = std::make_shared<platform::FakeLauncher>();
+  std::shared_ptr<platform::FakeAppLauncher> launcher = std::make_shared<platform::FakeAppLauncher>();
   FakeClock clock;
   std::shared_ptr<FakeAxElement> app = FakeAxElement::make("app", kApp), window = FakeAxElement::make("window", kApp),
                                  field = FakeAxElement::make("field", kApp), button = FakeAxElement::make("button", kApp),
@@ -239,12 +239,12 @@ TEST_F(Execution, OpenApp) {
   };
   struct Case {
     std::string target;
-    platform::FakeLauncher::Launch launch;
+    platform::FakeAppLauncher::Launch launch;
     core::Status result;
     std::vector<std::string> launched;
     std::vector<pid_t> activated;
   };
-  using L = platform::FakeLauncher::Launch;
+  using L = platform::FakeAppLauncher::Launch;
   const Case cases[] = {
       {"Third", L::report_pid, {}, {}, {kThird}},
       {"com.example.third", L::report_pid, {}, {}, {kThird}},

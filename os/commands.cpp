@@ -13,14 +13,15 @@
 #include "platform/settings_panes.h"
 
 namespace os {
-namespace {
-
-using dispatch::arg;
 
 platform::Launcher& launcher() {
   static const auto instance = platform::desktop::desktop_launcher();
   return *instance;
 }
+
+namespace {
+
+using dispatch::arg;
 
 platform::FileChooser& chooser() {
   static const auto instance = platform::default_file_chooser();

@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "dispatch/command.h"
+#include "platform/launcher.h"
 
 namespace os {
 
 std::vector<dispatch::Command> commands();
+
+// The desktop's launcher these commands use; others that show files share it.
+platform::Launcher& launcher();
 
 }  // namespace os

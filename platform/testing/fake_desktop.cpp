@@ -243,41 +243,41 @@ core::Result<void, InputError> FakeInput::post(const InputEvent& event) {
   return {};
 }
 
-void FakeLauncher::install(std::string id, std::string name, pid_t pid) {
+void FakeAppLauncher::install(std::string id, std::string name, pid_t pid) {
   std::lock_guard lock(mutex_);
   apps_.push_back({std::move(id), std::move(name), pid});
 }
 
-std::vector<std::string> FakeLauncher::launched() const {
+std::vector<std::string> FakeAppLauncher::launched() const {
   std::lock_guard lock(mutex_);
   return launched_;
 }
 
-std::vector<pid_t> FakeLauncher::activated() const {
+std::vector<pid_t> FakeAppLauncher::activated() const {
   std::lock_guard lock(mutex_);
   return activated_;
 }
 
-std::vector<std::string> FakeLauncher::settings_opened() const {
+std::vector<std::string> FakeAppLauncher::settings_opened() const {
   std::lock_guard lock(mutex_);
   return settings_opened_;
 }
 
-std::optional<std::string> FakeLauncher::find_by_id(std::string_view id) {
+std::optional<std::string> FakeAppLauncher::find_by_id(std::string_view id) {
   std::lock_guard lock(mutex_);
   for (const auto& app : apps_)
     if (app.id == id) return app.id;
   return std::nullopt;
 }
 
-std::optional<std::string> FakeLauncher::find_by_name(std::string_view name) {
+std::optional<std::string> FakeAppLauncher::find_by_name(std::string_view name) {
   std::lock_guard lock(mutex_);
   for (const auto& app : apps_)
     if (app.name == name) return app.id;
   return std::nullopt;
 }
 
-bool FakeLauncher::launch(const std::string& location, std::function<void(core::Result<pid_t>)> done) {
+bool FakeAppLauncher::launch(const std::string& location, std::function<void(core::Result<pid_t>)> done) {
   const auto behaviour = launch_.load();
   if (behaviour == Launch::refuse) return false;
   std::optional<pid_t> pid;
@@ -298,7 +298,7 @@ bool FakeLauncher::launch(const std::string& location, std::function<void(core::
   return true;
 }
 
-bool FakeLauncher::activate(pid_t pid) {
+bool FakeAppLauncher::activate(pid_t pid) {
   if (refuse_activate_.load()) return false;
   {
     std::lock_guard lock(mutex_);
@@ -308,7 +308,7 @@ bool FakeLauncher::activate(pid_t pid) {
   return true;
 }
 
-bool FakeLauncher::open_settings(std::string_view permission) {
+bool FakeAppLauncher::open_settings(std::string_view permission) {
   if (!settings_.load()) return false;
   std::lock_guard lock(mutex_);
   settings_opened_.emplace_back(permission);

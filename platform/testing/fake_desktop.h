@@ -175,7 +175,7 @@ class FakeInput final : public SyntheticInput {
   std::atomic<int> restores_{0};
 };
 
-class FakeLauncher final : public AppLauncher {
+class FakeAppLauncher final : public AppLauncher {
  public:
   enum class Launch { report_pid, report_error, never_report, refuse };
   // An installed application: its identifier, its name and the pid a launch reports.
