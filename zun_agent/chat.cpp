@@ -145,8 +145,9 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
   if (!model) model = pick_model(ollama_models(settings));
   if (!model) return core::fail(workspace::agent_text(kNoModel));
 
+  static const Json kNoMessages = Json::array();
   const Json* given = member(args, "messages");
-  const Json messages = given ? *given : Json::array();
+  const Json& messages = given ? *given : kNoMessages;
   if (only_capabilities || has_images(messages)) {
     auto checked = TRY(capabilities(settings, *model, only_capabilities));
     if (only_capabilities) return checked;
