@@ -3,14 +3,34 @@
 #include <memory>
 
 #include "os/deep_link.h"
+#include "os/enroll.h"
 #include "os/folders.h"
+#include "os/hook.h"
 #include "os/listings.h"
+#include "os/net.h"
+#include "os/scan.h"
+#include "os/sign.h"
 #include "os/open.h"
 #include "os/tdfile.h"
 #include "os/user_files.h"
 #include "platform/desktop/launcher.h"
 #include "platform/file_chooser.h"
 #include "platform/settings_panes.h"
+
+namespace shell {
+
+// A header travels as a JSON array of exactly two texts: name, value.
+template <>
+struct FromJson<os::Header> {
+  static constexpr std::string_view kind = "header";
+  static core::Result<os::Header> read(const core::Json& v) {
+    if (!v.is_array()) return core::fail(type_mismatch(v, "a tuple of size 2"));
+    if (v.size() != 2) return core::fail(fmt::format("invalid length {}, expected a tuple of size 2", v.size()));
+    return os::Header{TRY(FromJson<std::string>::read(v[0])), TRY(FromJson<std::string>::read(v[1]))};
+  }
+};
+
+}  // namespace shell
 
 namespace os {
 
@@ -86,6 +106,59 @@ std::vector<dispatch::Command> commands() {
   rows.push_back(dispatch::command(
       "td_reveal_file", [](const std::string& path) { return td_reveal_file(launcher(), path); },
       arg<std::string>("path")));
+  rows.push_back(dispatch::command(
+      "net_fetch",
+      [](const std::string& method, const std::string& url, const std::vector<Header>& headers,
+         const std::optional<std::string>& body) -> core::Result<core::OrderedJson> {
+        return to_json(TRY(net_fetch(NetSettings{}, method, url, headers, body)));
+      },
+      arg<std::string>("method"), arg<std::string>("url"), arg<std::vector<Header>>("headers"),
+      arg<std::optional<std::string>>("body")));
+  rows.push_back(dispatch::command(
+      "net_download",
+      [](const std::string& url, const std::string& name) -> core::Result<core::OrderedJson> {
+        return to_json(TRY(net_download(NetSettings{}, url, name)));
+      },
+      arg<std::string>("url"), arg<std::string>("name")));
+  rows.push_back(dispatch::command(
+      "net_put_file",
+      [](const std::string& url, const std::string& path, const std::string& mime) {
+        return net_put_file(NetSettings{}, url, path, mime);
+      },
+      arg<std::string>("url"), arg<std::string>("path"), arg<std::string>("mime")));
+  rows.push_back(dispatch::command(
+      "os_http_status", [](const std::string& url) { return os_http_status(NetSettings{}, url); },
+      arg<std::string>("url")));
+  // The scan reads many folders and a database: it waits on the blocking pool, not a command worker.
+  rows.push_back(dispatch::blocking_command(
+      "mac_scan_run",
+      [](bool consent) -> core::Result<core::OrderedJson> {
+        if (!consent) return core::fail(kScanConsent);  // before anything is looked at
+        return mac_scan_run(true, scan_settings(), launcher());
+      },
+      arg<bool>("consent")));
+  rows.push_back(dispatch::command(
+      "mac_open_pane", [](const std::string& pane) { return mac_open_pane(panes(), pane); }, arg<std::string>("pane")));
+  rows.push_back(dispatch::command("qv_sign_pub", &qv_sign_pub));
+  rows.push_back(dispatch::command(
+      "qv_sign_queue",
+      [](const std::string& id, const std::string& item_id, const std::string& action, const std::string& note,
+         const std::string& title, const std::string& status, const std::string& notes) {
+        return qv_sign_queue(id, item_id, action, note, title, status, notes);
+      },
+      arg<std::string>("id"), arg<std::string>("itemId"), arg<std::string>("action"), arg<std::string>("note"),
+      arg<std::string>("title"), arg<std::string>("status"), arg<std::string>("notes")));
+  rows.push_back(dispatch::command(
+      "qv_sign_approval",
+      [](const std::string& job_id, const std::string& summary) { return qv_sign_approval(job_id, summary); },
+      arg<std::string>("jobId"), arg<std::string>("summary")));
+  rows.push_back(dispatch::command(
+      "qv_provision", [](const std::optional<std::string>& code) { return qv_provision(EnrollSettings{}, code); },
+      arg<std::optional<std::string>>("code")));
+  rows.push_back(dispatch::command(
+      "qv_hook_import", [](const std::optional<bool>& force) { return to_json(qv_hook_import(force.value_or(false))); },
+      arg<std::optional<bool>>("force")));
+  rows.push_back(dispatch::command("qv_hook_cleanup", &qv_hook_cleanup));
   return rows;
 }
 

@@ -199,8 +199,8 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
 
   // An error page is gathered to be worded; a reply is read line by line.
   core::LineStreamOptions stream{.on_head =
-                                     [](const core::HttpResponse& head) {
-                                       return head.status >= 400 ? core::StreamBody::gather : core::StreamBody::lines;
+                                     [](long status) {
+                                       return status >= 400 ? core::StreamBody::gather : core::StreamBody::lines;
                                      },
                                  .max_line = settings.max_line};
   auto answer = core::http_stream_lines({.method = "POST",
