@@ -21,6 +21,8 @@
 #include "quil_mail/commands.h"
 #include "imessage/commands.h"
 #include "vault/commands.h"
+#include "voice/commands.h"
+#include "zun_agent/commands.h"
 #include "zun_core/commands.h"
 
 namespace app {
@@ -97,6 +99,8 @@ std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   for (auto& row : imessage::commands()) rows.push_back(std::move(row));
   for (auto& row : computer_use::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
+  for (auto& row : voice::commands()) rows.push_back(std::move(row));
+  for (auto& row : zun_agent::commands()) rows.push_back(std::move(row));
   for (auto& row : site_review::commands(site_review_settings(platform))) rows.push_back(std::move(row));
   return rows;
 }

@@ -181,9 +181,14 @@ std::string_view cut_scalars(std::string_view text, std::size_t n) {
   return text.substr(0, pos);
 }
 
+std::size_t count_scalars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_at(text, pos).length;
+  return count;
+}
+
 std::string_view last_scalars(std::string_view text, std::size_t n) {
-  std::size_t total = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++total) pos += decode_at(text, pos).length;
+  const std::size_t total = count_scalars(text);
   if (total <= n) return text;
   return text.substr(cut_scalars(text, total - n).size());
 }

@@ -38,6 +38,10 @@ bool is_blank(std::string_view text);
 // cuts inside a sequence. In invalid input each maximal ill-formed subpart counts as one.
 std::string_view cut_scalars(std::string_view text, std::size_t n);
 
+// How many Unicode scalar values the UTF-8 text holds (each maximal ill-formed subpart counts
+// as one).
+std::size_t count_scalars(std::string_view text);
+
 // The last `n` Unicode scalar values (all of the text when shorter), counted as cut_scalars
 // counts them.
 std::string_view last_scalars(std::string_view text, std::size_t n);

@@ -239,6 +239,13 @@ TEST(CutScalars, NeverCutsInsideASequence) {
   EXPECT_EQ(cut_scalars(text, 4).size(), 1u + 2u + 3u + 4u);
 }
 
+TEST(CountScalars, CountsCharactersNotBytes) {
+  EXPECT_EQ(count_scalars(""), 0u);
+  EXPECT_EQ(count_scalars("a\u00E9\u65E5\U0001F600z"), 5u);
+  EXPECT_EQ(count_scalars("\xC0\xAFx"), 3u) << "each ill-formed subpart counts once";
+  for (std::size_t n = 0; n <= 5; ++n) EXPECT_EQ(count_scalars(cut_scalars("a\u00E9\u65E5\U0001F600z", n)), n);
+}
+
 TEST(LastScalars, KeepsTheEndWhole) {
   const std::string_view text = "a\u00E9\u65E5\U0001F600z";
   EXPECT_EQ(last_scalars(text, 0), "");

@@ -5,7 +5,7 @@
 #include "imessage/settings.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
-#include "tests/support/ollama_double.h"
+#include "tests/support/ollama_draft_double.h"
 #include "workspace/workspace.h"
 
 namespace imessage {
@@ -31,7 +31,7 @@ class DraftTest : public testsupport::IsolatedTest {
     return local_draft(context, instruction);
   }
 
-  testsupport::OllamaDouble ollama;
+  testsupport::OllamaDraftDouble ollama;
 };
 
 TEST_F(DraftTest, RequestsAsSent) {

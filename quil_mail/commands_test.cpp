@@ -15,7 +15,7 @@
 #include "quil_mail/test_fixture.h"
 #include "shell/testing/test_backend.h"
 #include "tests/support/files.h"
-#include "tests/support/ollama_double.h"
+#include "tests/support/ollama_draft_double.h"
 #include "workspace/workspace.h"
 
 namespace quil_mail {
@@ -60,7 +60,7 @@ class CommandTest : public testing::MailTest {
     return args;
   }
 
-  testsupport::OllamaDouble ollama;
+  testsupport::OllamaDraftDouble ollama;
   dispatch::Router router{commands()};
   shelltest::TestApp app{[this](shell::AppHandle& a, shell::Invoke& c) { return router.handle(a, c); }};
 };
