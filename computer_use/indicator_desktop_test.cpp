@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,11 @@ class RealIndicator : public testing::ControlTest {
     // GTK keeps the display it opened first for the life of the process.
     if (GdkDisplay* open = gdk_display_get_default(); open && session.display() != gdk_display_get_name(open))
       GTEST_SKIP() << "GTK opened another display earlier in this process; run each test alone";
+    // Software drawing and no GL probe: a GL driver loaded and unloaded again leaves leaks no
+    // one can name.
+    ::setenv("GSK_RENDERER", "cairo", 1);
+    ::setenv("GDK_DEBUG", "gl-disable", 1);
+    ::setenv("GTK_A11Y", "none", 1);  // our panels stay out of the accessibility tree
     ASSERT_TRUE(gtk_init_check()) << "GTK cannot open " << session.display();
     testing::ControlTest::SetUp();
     auto ax = platform::desktop::atspi_accessibility(x11);
