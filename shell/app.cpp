@@ -279,6 +279,12 @@ core::Result<std::filesystem::path> AppHandle::app_log_dir() const {
 
 core::MainQueue& AppHandle::main_queue() const { return *inner_->queue; }
 
+bool AppHandle::apply_window_op(std::string_view label, WindowOp op, bool value) const {
+  auto window = get_window(label);
+  auto backend = inner_->live_backend();
+  return window && backend && backend->apply(*window, op, value);
+}
+
 void AppHandle::exit(int code) const {
   std::shared_ptr<Backend> backend;
   {

@@ -89,6 +89,10 @@ class AppHandle {
 
   core::MainQueue& main_queue() const;
 
+  // Main thread: applies `op` to the window `label` through the backend, as a page's window
+  // command would. False when there is no such window or the backend cannot do it.
+  bool apply_window_op(std::string_view label, WindowOp op, bool value = true) const;
+
   // End the event loop; run() then returns `code` (the first request wins). request_restart
   // ends it with 0 and has the program started anew, with the same arguments, after the
   // clean-up.

@@ -21,6 +21,7 @@
 #include "platform/desktop/x11_desktop.h"
 #include "platform/desktop/x11_input.h"
 #include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/stop_indicator.h"
 #include "shell/headless/headless.h"
 #include "shell/paths.h"
 #include "shell/plugins/deep_link.h"
@@ -105,6 +106,10 @@ int run_in_window(app::RunInputs inputs, const app::EntryOptions& entry) {
     return run_headless(std::move(inputs));
   }
 
+  // Only a program with a display can show the Stop indicator, and so be granted trust.
+  auto computer_use_services = computer_use::services();
+  computer_use_services.indicator = shell::gtk_stop_indicator();
+  computer_use::set_services(std::move(computer_use_services));
   inputs.platform.hotkeys = platform::desktop::x11_hotkeys();
   inputs.platform.notifier = platform::desktop::dbus_notifier();
   inputs.platform.screen_capture = platform::desktop::x11_desktop();
