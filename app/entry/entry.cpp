@@ -1,5 +1,7 @@
 #include "app/entry/entry.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -34,7 +36,7 @@ bool display_named() {
 }
 
 int run_headless(app::RunInputs inputs) {
-  inputs.make_backend = [] { return std::make_unique<shell::HeadlessBackend>(std::cin, std::cout); };
+  inputs.make_backend = [] { return std::make_unique<shell::HeadlessBackend>(STDIN_FILENO, STDOUT_FILENO); };
   return app::run(std::move(inputs));
 }
 
