@@ -17,7 +17,7 @@
 #include "platform/desktop/hotkeys.h"
 #include "platform/desktop/instance.h"
 #include "platform/desktop/notifications.h"
-#include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/window_module.h"
 #include "shell/headless/headless.h"
 #include "shell/paths.h"
 #include "shell/plugins/deep_link.h"
@@ -53,7 +53,8 @@ std::vector<std::string> configured_schemes() {
 // then the main window comes forward. Touched on the main thread only.
 struct HandOverTarget {
   shell::plugins::DeepLinkPlugin* deep_link = nullptr;  // the application's own plugin
-  shell::GtkBackend* backend = nullptr;
+  const shell::WindowModule* window = nullptr;
+  shell::Backend* backend = nullptr;
 };
 
 int run_in_window(app::RunInputs inputs, const app::EntryOptions& entry) {
@@ -69,7 +70,7 @@ int run_in_window(app::RunInputs inputs, const app::EntryOptions& entry) {
         *path, shell::plugins::links_of(schemes, inputs.launch_args), [target](std::vector<std::string> links) {
           core::MainQueue::instance().post([target, links = std::move(links)] {
             if (target->deep_link) target->deep_link->deliver(links);
-            if (target->backend) target->backend->present("main");
+            if (target->backend) target->window->present(*target->backend, "main");
           });
         });
     if (!claimed)
@@ -81,8 +82,9 @@ int run_in_window(app::RunInputs inputs, const app::EntryOptions& entry) {
   } else {
     std::cerr << "single instance unavailable: " << path.error() << '\n';
   }
-  // Only now: a second launch hands over without ever opening the display.
-  if (!shell::GtkBackend::init_display()) {
+  // Only now: a second launch hands over without ever loading the window or opening the display.
+  target->window = entry.window ? entry.window() : nullptr;
+  if (!target->window || !target->window->init_display()) {
     server.reset();
     return run_headless(std::move(inputs));
   }
@@ -92,7 +94,7 @@ int run_in_window(app::RunInputs inputs, const app::EntryOptions& entry) {
   inputs.make_backend = [target, entry] {
     shell::GtkBackend::Options options;
     if (entry.page_script) options.page_script = entry.page_script();
-    auto backend = std::make_unique<shell::GtkBackend>(std::move(options));
+    auto backend = target->window->make_backend(std::move(options));
     target->backend = backend.get();
     return backend;
   };
