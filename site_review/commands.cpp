@@ -7,7 +7,7 @@
 #include "site_review/capture_files.h"
 #include "site_review/transcribe.h"
 
-namespace dispatch {
+namespace shell {
 
 template <>
 struct FromJson<site_review::capture::Rect> {
@@ -15,7 +15,7 @@ struct FromJson<site_review::capture::Rect> {
   static core::Result<site_review::capture::Rect> read(const core::Json& v) { return site_review::capture::read_rect(v); }
 };
 
-}  // namespace dispatch
+}  // namespace shell
 
 namespace site_review {
 
