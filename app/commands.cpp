@@ -17,6 +17,7 @@
 #include "workspace/workspace.h"
 #include "email_imap/commands.h"
 #include "oauth/commands.h"
+#include "quil_calendar/commands.h"
 #include "vault/commands.h"
 #include "zun_core/commands.h"
 
@@ -52,10 +53,12 @@ core::Result<std::string> system_user_full_name_command() {
   return system_user_full_name(default_full_name_tool());
 }
 
-site_review::capture::Settings site_review_settings(const PlatformServices& platform) {
-  site_review::capture::Settings settings;
-  settings.shooter = site_review::desktop_shooter(platform.screen_capture);
-  settings.permissions = platform::permissions_of(platform::unavailable_accessibility(), platform.screen_capture);
+site_review::Settings site_review_settings(const PlatformServices& platform) {
+  site_review::Settings settings;
+  settings.capture.shooter = site_review::desktop_shooter(platform.screen_capture);
+  settings.capture.permissions =
+      platform::permissions_of(platform::unavailable_accessibility(), platform.screen_capture);
+  settings.tools.shooter = settings.capture.shooter;
   return settings;
 }
 
@@ -84,6 +87,7 @@ std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   for (auto& row : vault::commands()) rows.push_back(std::move(row));
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
+  for (auto& row : quil_calendar::commands()) rows.push_back(std::move(row));
   for (auto& row : computer_use::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
   for (auto& row : site_review::commands(site_review_settings(platform))) rows.push_back(std::move(row));
