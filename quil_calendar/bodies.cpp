@@ -132,7 +132,7 @@ OrderedJson list_calendars() {
     permission_required = true_member(*reply, "permissionRequired");
     auto list = reply->find("calendars");
     if (list != reply->end()) {
-      if (auto sources = dispatch::FromJson<std::vector<CalendarSource>>::read(*list))
+      if (auto sources = shell::FromJson<std::vector<CalendarSource>>::read(*list))
         for (const auto& c : *sources) calendars.push_back(c);
     }
   }

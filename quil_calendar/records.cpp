@@ -16,7 +16,7 @@ class Fields {
     if (value.is_array() && value.size() != count)
       return core::fail(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), record, count));
     if (!value.is_object() && !value.is_array())
-      return core::fail(dispatch::type_mismatch(value, fmt::format("struct {}", record)));
+      return core::fail(shell::type_mismatch(value, fmt::format("struct {}", record)));
     return Fields(value);
   }
 
@@ -28,7 +28,7 @@ class Fields {
     const Json* v = find(key);
     ++position_;
     if (!v || v->is_null()) return std::optional<std::string>();
-    return std::optional<std::string>(TRY(dispatch::FromJson<std::string>::read(*v)));
+    return std::optional<std::string>(TRY(shell::FromJson<std::string>::read(*v)));
   }
 
   core::Result<CalendarSource> source(std::string_view key) {
@@ -52,7 +52,7 @@ class Fields {
     const Json* v = find(key);
     ++position_;
     if (!v) return core::fail(fmt::format("missing field `{}`", key));
-    return dispatch::FromJson<T>::read(*v);
+    return shell::FromJson<T>::read(*v);
   }
 
   const Json& value_;

@@ -61,19 +61,19 @@ core::Result<EventEdit> read_edit(const core::Json& value);
 }  // namespace quil_calendar
 
 template <>
-struct dispatch::FromJson<quil_calendar::CalendarSource> {
+struct shell::FromJson<quil_calendar::CalendarSource> {
   static constexpr std::string_view kind = "CalendarSource";
   static core::Result<quil_calendar::CalendarSource> read(const core::Json& v) { return quil_calendar::read_source(v); }
 };
 
 template <>
-struct dispatch::FromJson<quil_calendar::CalendarEvent> {
+struct shell::FromJson<quil_calendar::CalendarEvent> {
   static constexpr std::string_view kind = "CalendarEvent";
   static core::Result<quil_calendar::CalendarEvent> read(const core::Json& v) { return quil_calendar::read_event(v); }
 };
 
 template <>
-struct dispatch::FromJson<quil_calendar::EventEdit> {
+struct shell::FromJson<quil_calendar::EventEdit> {
   static constexpr std::string_view kind = "EventEdit";
   static core::Result<quil_calendar::EventEdit> read(const core::Json& v) { return quil_calendar::read_edit(v); }
 };
