@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -71,7 +72,9 @@ TEST_F(LoadTest, AFastCommandIsNotQueuedBehindSlowOnes) {
 }
 
 TEST_F(LoadTest, CallsUnderNewLabelsLeaveNoMemoryBehind) {
-  Program program(env);
+  // A sanitizer build holds freed memory back in a quarantine; without one, memory is reused.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Program program(env, {.env = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"}}});
   const std::string padding(1000, 'p');
   auto calls_from_new_labels = [&](int from, int count) {
     for (int i = from; i < from + count; ++i) program.send("plugin:app|version", Json::object(), {.webview = padding + std::to_string(i)});
