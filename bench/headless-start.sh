@@ -8,6 +8,10 @@ program=${1:-build-release/app/tolvekos}
 runs=${2:-20}
 [ -x "$program" ] || { echo "no program at $program (build it first)" >&2; exit 1; }
 
+# Debian's own interpreter: a python3 earlier on PATH may be a wrapper script (pyenv).
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3)
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 request='{"id":1,"cmd":"plugin:app|version"}'
@@ -59,6 +63,6 @@ echo "headless start to the first reply, median of $runs starts each (two warm-u
 printf '%-24s %8s %8s %8s\n' "" "median" "min" "max"
 printf '%-24s %8s %8s %8s\n' "" "(ms)" "(ms)" "(ms)"
 measure "/bin/true" "" fresh /bin/true
-measure "python3 -c pass" "" fresh python3 -c pass
+measure "python3 -c pass" "" fresh "$python" -c pass
 measure "tolvekos, first start" '{"id":1,' fresh "$(realpath "$program")"
 measure "tolvekos, later start" '{"id":1,' kept "$(realpath "$program")"
