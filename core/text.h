@@ -52,6 +52,12 @@ std::string_view last_scalars(std::string_view text, std::size_t n);
 // leading zeros. Invalid UTF-8 is decoded lossily first; U+FFFD is printable.
 std::string quote_for_log(std::string_view text);
 
+// Outside input quoted in an error text: as it stands up to kEchoLimit bytes; longer, its
+// first bytes (never cutting inside a UTF-8 sequence) and the marker "… (<n> bytes)", so a
+// huge input cannot make a huge error.
+inline constexpr std::size_t kEchoLimit = 256;
+std::string cut_for_echo(std::string_view input);
+
 // ICU's full lower-case mapping in the root locale ("İ" becomes "i̇", "ẞ" becomes "ß").
 // Ill-formed bytes are decoded lossily first.
 std::string to_lower(std::string_view text);

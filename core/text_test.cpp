@@ -345,5 +345,18 @@ TEST(ToUpper, FullMappingInTheRootLocale) {
 
 #undef FFFD
 
+TEST(CutForEcho, NormalInputStaysLongInputIsCutAtABoundary) {
+  EXPECT_EQ(cut_for_echo(""), "");
+  EXPECT_EQ(cut_for_echo(std::string(kEchoLimit, 'a')), std::string(kEchoLimit, 'a'));
+  const std::string cut = cut_for_echo(std::string(1 << 20, 'a'));
+  EXPECT_LE(cut.size(), kEchoLimit);
+  EXPECT_TRUE(cut.ends_with("\u2026 (1048576 bytes)")) << cut;
+  std::string accented;
+  while (accented.size() < 1000) accented += "\xC3\xA9";
+  const std::string text = cut_for_echo("x" + accented);  // odd offset: the cut falls inside a pair
+  EXPECT_TRUE(is_valid_utf8(text)) << text;
+  EXPECT_LE(text.size(), kEchoLimit);
+}
+
 }  // namespace
 }  // namespace core

@@ -6,7 +6,7 @@
 //                  .plugin(std::make_unique<MyPlugin>())
 //                  .invoke_handler(handle_command)
 //                  .setup(setup_step)
-//                  .build(std::make_unique<shell::HeadlessBackend>(std::cin, std::cout));
+//                  .build(std::make_unique<shell::HeadlessBackend>(0, 1));
 //   if (!app) { report(app.error()); return 101; }
 //   return app->run();
 //
