@@ -24,10 +24,10 @@ class SpeechInTest : public testsupport::IsolatedTest {
  protected:
   void SetUp() override {
     CLAIMED.store(false);
-    **conversation_active().lock() = false;
-    **wake_armed().lock() = false;
-    **listening().lock() = false;
-    **last_partial().lock() = "";
+    *conversation_active().lock_ignoring_poison() = false;
+    *wake_armed().lock_ignoring_poison() = false;
+    *listening().lock_ignoring_poison() = false;
+    *last_partial().lock_ignoring_poison() = "";
   }
   void TearDown() override { CLAIMED.store(false); }
 
