@@ -59,6 +59,9 @@ site_review::Settings site_review_settings(const PlatformServices& platform) {
   settings.capture.permissions =
       platform::permissions_of(platform::unavailable_accessibility(), platform.screen_capture);
   settings.tools.shooter = settings.capture.shooter;
+  settings.capture.reveal = [](const std::filesystem::path& item) {
+    return os::launcher().reveal(item, platform::Wait::started);
+  };
   return settings;
 }
 

@@ -210,6 +210,21 @@ ExitStatus ChildProcess::wait(const std::function<void()>& before_reap) {
   return s.status;
 }
 
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.reaped) return std::optional<ExitStatus>{s.status};
+  int raw = 0;
+  pid_t r;
+  do r = ::waitpid(s.pid, &raw, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return fail("cannot read the state of process " + std::to_string(s.pid) + ": " + os_error_text(errno));
+  if (r == 0) return std::optional<ExitStatus>{};
+  s.status = status_of(raw);
+  s.reaped = true;
+  return std::optional<ExitStatus>{s.status};
+}
+
 void signal_child(pid_t pid, int signo) {
   if (pid < 2) return;
   ::kill(-pid, signo);

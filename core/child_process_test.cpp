@@ -107,6 +107,29 @@ TEST(ChildProcess, AChildNobodyWaitsForIsKilledAndReaped) {
   EXPECT_TRUE(gone_within(pid, 10s));
 }
 
+TEST(ChildProcess, PolledWithoutBlockingUntilItEnds) {
+  auto quick = ChildProcess::start(shell("exit 3"));
+  ASSERT_TRUE(quick) << quick.error();
+  std::optional<ExitStatus> status;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!status && std::chrono::steady_clock::now() < until) {
+    auto state = quick->try_wait();
+    ASSERT_TRUE(state) << state.error();
+    status = *state;
+    if (!status) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 3);
+  EXPECT_EQ(quick->try_wait().value()->code, 3);  // reaped once; the status stays
+  EXPECT_EQ(quick->wait().code, 3);
+
+  auto slow = ChildProcess::start(shell("exec sleep 30"));
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(slow->try_wait().value(), std::nullopt);
+  slow->kill();
+  EXPECT_EQ(slow->wait().signal, SIGKILL);
+}
+
 TEST(ChildProcess, StartFailuresNameTheProgram) {
   auto child = ChildProcess::start({.program = "/nonexistent/worker", .pipe_stdin = true});
   ASSERT_FALSE(child);

@@ -180,6 +180,10 @@ class ChildProcess {
   // Only one thread may wait; later calls answer the same status at once.
   ExitStatus wait(const std::function<void()>& before_reap = {});
 
+  // Without blocking: nullopt while it runs; its status once it has ended (reaping it, as wait
+  // does). An error when its state cannot be read.
+  Result<std::optional<ExitStatus>> try_wait();
+
   struct State;  // opaque
 
  private:
