@@ -181,6 +181,16 @@ std::string_view cut_scalars(std::string_view text, std::size_t n) {
   return text.substr(0, pos);
 }
 
+std::string_view last_scalars(std::string_view text, std::size_t n) {
+  std::size_t start = text.size();
+  while (n > 0 && start > 0) {
+    --start;
+    // Continuation bytes (10xxxxxx) belong to the scalar that begins before them.
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) --n;
+  }
+  return text.substr(start);
+}
+
 std::string quote_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -38,6 +38,10 @@ bool is_blank(std::string_view text);
 // cuts inside a sequence. In invalid input each maximal ill-formed subpart counts as one.
 std::string_view cut_scalars(std::string_view text, std::size_t n);
 
+// The last `n` Unicode scalar values of the UTF-8 text (all of it when shorter); never cuts
+// inside a sequence. The result views `text`.
+std::string_view last_scalars(std::string_view text, std::size_t n);
+
 // The quoted form used in log lines: between double quotes, with `"` as \", `\` as \\,
 // tab, CR, LF and NUL as \t, \r, \n, \0, and every other non-printable code point (general
 // category Cc, Cf, Cs, Co, Cn, Zl, Zp, or Zs but U+0020) as \u{hex} in lower case without

@@ -17,16 +17,6 @@ namespace {
 
 std::string trimmed(std::string_view bytes) { return std::string(core::trim(core::decode_lossy(bytes))); }
 
-// The last `n` characters of valid UTF-8 text.
-std::string_view last_scalars(std::string_view text, std::size_t n) {
-  std::size_t at = text.size();
-  while (at > 0 && n > 0) {
-    --at;
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) --n;
-  }
-  return text.substr(at);
-}
-
 std::string exit_text(const core::ExitStatus& status) {
   return status.code ? "Some(" + std::to_string(*status.code) + ")" : "None";
 }
@@ -135,7 +125,7 @@ core::Result<std::string> whisper_transcribe(const std::string& audio) {
                                                "txt", "--fp16", "False", "--verbose", "False", "--output_dir",
                                                folder.string()}}));
     if (!out.success())
-      return core::fail("whisper failed: " + std::string(last_scalars(core::decode_lossy(out.err), 200)));
+      return core::fail("whisper failed: " + std::string(core::last_scalars(core::decode_lossy(out.err), 200)));
     std::string stem = fs::path(audio).filename().empty() ? "" : fs::path(audio).stem().string();
     if (stem.empty() || !core::is_valid_utf8(stem)) stem = "audio";
     auto text = core::read_file(folder / (stem + ".txt"), 64 * 1024 * 1024);
