@@ -173,14 +173,6 @@ std::string_view trim_start(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
-std::string_view cut_scalars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t count = 0; count < n && pos < text.size(); ++count) {
-    pos += decode_at(text, pos).length;
-  }
-  return text.substr(0, pos);
-}
-
 std::string_view last_scalars(std::string_view text, std::size_t n) {
   std::size_t start = text.size();
   while (n > 0 && start > 0) {
@@ -189,6 +181,14 @@ std::string_view last_scalars(std::string_view text, std::size_t n) {
     if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) --n;
   }
   return text.substr(start);
+}
+
+std::string_view cut_scalars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; count < n && pos < text.size(); ++count) {
+    pos += decode_at(text, pos).length;
+  }
+  return text.substr(0, pos);
 }
 
 std::string quote_for_log(std::string_view text) {

@@ -34,13 +34,13 @@ std::string_view trim_start(std::string_view text);
 // True when `text` is empty after trim.
 bool is_blank(std::string_view text);
 
-// The first `n` Unicode scalar values of the UTF-8 text (all of it when shorter); never
-// cuts inside a sequence. In invalid input each maximal ill-formed subpart counts as one.
-std::string_view cut_scalars(std::string_view text, std::size_t n);
-
 // The last `n` Unicode scalar values of the UTF-8 text (all of it when shorter); never cuts
 // inside a sequence. The result views `text`.
 std::string_view last_scalars(std::string_view text, std::size_t n);
+
+// The first `n` Unicode scalar values of the UTF-8 text (all of it when shorter); never
+// cuts inside a sequence. In invalid input each maximal ill-formed subpart counts as one.
+std::string_view cut_scalars(std::string_view text, std::size_t n);
 
 // The quoted form used in log lines: between double quotes, with `"` as \", `\` as \\,
 // tab, CR, LF and NUL as \t, \r, \n, \0, and every other non-printable code point (general

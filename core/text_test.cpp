@@ -197,6 +197,14 @@ TEST(IsBlank, Cases) {
   EXPECT_FALSE(is_blank("\xC2"));
 }
 
+TEST(LastScalars, KeepsWholeSequencesFromTheEnd) {
+  const std::string_view text = "a\u00E9\u65E5\U0001F600z";
+  EXPECT_EQ(last_scalars(text, 0), "");
+  EXPECT_EQ(last_scalars(text, 2), "\U0001F600z");
+  EXPECT_EQ(last_scalars(text, 4), "\u00E9\u65E5\U0001F600z");
+  EXPECT_EQ(last_scalars(text, 9), text);
+}
+
 struct CutCase {
   const char* name;
   std::string_view input;
@@ -237,14 +245,6 @@ TEST(CutScalars, NeverCutsInsideASequence) {
     EXPECT_TRUE(is_valid_utf8(cut_scalars(text, n))) << n;
   }
   EXPECT_EQ(cut_scalars(text, 4).size(), 1u + 2u + 3u + 4u);
-}
-
-TEST(LastScalars, KeepsWholeSequencesFromTheEnd) {
-  const std::string_view text = "a\u00E9\u65E5\U0001F600z";
-  EXPECT_EQ(last_scalars(text, 0), "");
-  EXPECT_EQ(last_scalars(text, 2), "\U0001F600z");
-  EXPECT_EQ(last_scalars(text, 4), "\u00E9\u65E5\U0001F600z");
-  EXPECT_EQ(last_scalars(text, 9), text);
 }
 
 struct QuoteCase {
