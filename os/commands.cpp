@@ -5,12 +5,29 @@
 #include "os/deep_link.h"
 #include "os/folders.h"
 #include "os/listings.h"
+#include "os/net.h"
+#include "os/scan.h"
 #include "os/open.h"
 #include "os/tdfile.h"
 #include "os/user_files.h"
 #include "platform/desktop/launcher.h"
 #include "platform/file_chooser.h"
 #include "platform/settings_panes.h"
+
+namespace shell {
+
+// A header travels as a JSON array of exactly two texts: name, value.
+template <>
+struct FromJson<os::Header> {
+  static constexpr std::string_view kind = "header";
+  static core::Result<os::Header> read(const core::Json& v) {
+    if (!v.is_array()) return core::fail(type_mismatch(v, "a tuple of size 2"));
+    if (v.size() != 2) return core::fail(fmt::format("invalid length {}, expected a tuple of size 2", v.size()));
+    return os::Header{TRY(FromJson<std::string>::read(v[0])), TRY(FromJson<std::string>::read(v[1]))};
+  }
+};
+
+}  // namespace shell
 
 namespace os {
 
@@ -86,6 +103,39 @@ std::vector<dispatch::Command> commands() {
   rows.push_back(dispatch::command(
       "td_reveal_file", [](const std::string& path) { return td_reveal_file(launcher(), path); },
       arg<std::string>("path")));
+  rows.push_back(dispatch::command(
+      "net_fetch",
+      [](const std::string& method, const std::string& url, const std::vector<Header>& headers,
+         const std::optional<std::string>& body) -> core::Result<core::OrderedJson> {
+        return to_json(TRY(net_fetch(NetSettings{}, method, url, headers, body)));
+      },
+      arg<std::string>("method"), arg<std::string>("url"), arg<std::vector<Header>>("headers"),
+      arg<std::optional<std::string>>("body")));
+  rows.push_back(dispatch::command(
+      "net_download",
+      [](const std::string& url, const std::string& name) -> core::Result<core::OrderedJson> {
+        return to_json(TRY(net_download(NetSettings{}, url, name)));
+      },
+      arg<std::string>("url"), arg<std::string>("name")));
+  rows.push_back(dispatch::command(
+      "net_put_file",
+      [](const std::string& url, const std::string& path, const std::string& mime) {
+        return net_put_file(NetSettings{}, url, path, mime);
+      },
+      arg<std::string>("url"), arg<std::string>("path"), arg<std::string>("mime")));
+  rows.push_back(dispatch::command(
+      "os_http_status", [](const std::string& url) { return os_http_status(NetSettings{}, url); },
+      arg<std::string>("url")));
+  // The scan reads many folders and a database: it waits on the blocking pool, not a command worker.
+  rows.push_back(dispatch::blocking_command(
+      "mac_scan_run",
+      [](bool consent) -> core::Result<core::OrderedJson> {
+        if (!consent) return core::fail(kScanConsent);  // before anything is looked at
+        return mac_scan_run(true, scan_settings(), launcher());
+      },
+      arg<bool>("consent")));
+  rows.push_back(dispatch::command(
+      "mac_open_pane", [](const std::string& pane) { return mac_open_pane(panes(), pane); }, arg<std::string>("pane")));
   return rows;
 }
 

@@ -11,6 +11,8 @@
 #include "core/random.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
+#include "tests/support/http_server.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -73,6 +75,44 @@ TEST_F(OsProgramTest, SaveReadBackAndList) {
 
   EXPECT_EQ(error(program, "td_read_file", {{"path", "/etc/hostname"}}),
             "invalid args `wantBytes` for command `td_read_file`: command td_read_file missing required key wantBytes");
+  auto exit = program.finish();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+
+TEST_F(OsProgramTest, NetworkHelpersAndTheScan) {
+  testsupport::TestCa ca(env.root() / "ca");
+  testsupport::HttpServer untrusted(ca);
+  untrusted.raw().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  // The scan's places under this home: a recent folder, a tool, an application entry.
+  fs::create_directories(env.home() / "Projects/site.dev");
+  put(env.home() / ".local/bin/codex", "#!/bin/sh\n", 1'700'000'000);
+  put(env.home() / ".local/share/applications/chatgpt.desktop", "[Desktop Entry]\nType=Application\nName=ChatGPT\n",
+      1'700'000'000);
+  fs::create_directories(env.root() / "no-system-entries");
+  testsupport::Program program(env, {.env = {{"XDG_DATA_DIRS", (env.root() / "no-system-entries").string()},
+                                             {"XDG_DATA_HOME", std::nullopt}}});
+
+  const std::string refused = error(program, "net_fetch", {{"method", "GET"}, {"url", untrusted.url("/")}, {"headers", Json::array()}});
+  EXPECT_NE(refused.find("TLS"), std::string::npos) << refused;
+  EXPECT_EQ(error(program, "net_fetch", {{"method", "GET"}, {"url", "http://127.0.0.1:1/"}, {"headers", Json::array()}}),
+            "https only");
+  EXPECT_EQ(error(program, "net_fetch", {{"method", "GET"}, {"url", untrusted.url("/")}, {"headers", {{"a", "b", "c"}}}}),
+            "invalid args `headers` for command `net_fetch`: invalid length 3, expected a tuple of size 2");
+  EXPECT_EQ(value(program, "os_http_status", {{"url", untrusted.url("/")}}), 0);
+  EXPECT_TRUE(untrusted.requests().empty());
+
+  EXPECT_EQ(error(program, "mac_scan_run", {{"consent", false}}), "Agree to a local metadata scan first.");
+  EXPECT_EQ(program.log().find("[scan]"), std::string::npos);
+  const Json scan = value(program, "mac_scan_run", {{"consent", true}});
+  ASSERT_EQ(scan["projects"].size(), 1u) << scan;
+  EXPECT_EQ(scan["projects"][0]["domain"], "site.dev");
+  EXPECT_EQ(scan["apps"], (Json{{{"id", "chatgpt"}, {"name", "ChatGPT"},
+                                 {"path", (env.home() / ".local/share/applications/chatgpt.desktop").string()}}}));
+  EXPECT_EQ(scan["clis"], (Json{{{"id", "codex-cli"}, {"name", "codex"}, {"path", (env.home() / ".local/bin/codex").string()}}}));
+  EXPECT_EQ(scan["mailKinds"], Json::array());
+  EXPECT_NE(program.log().find("[scan] found apps=1 clis=1 mailKinds=0"), std::string::npos) << program.log();
+  EXPECT_EQ(error(program, "mac_open_pane", {{"pane", "full-disk"}}), "settings page unavailable on this system");
   auto exit = program.finish();
   EXPECT_EQ(exit.code, 0) << exit.err;
 }

@@ -2,6 +2,7 @@
 // Pages of the system's settings that the program sends the user to.
 
 #include <memory>
+#include <string>
 
 #include "core/result.h"
 
@@ -10,7 +11,10 @@ namespace platform {
 inline constexpr const char* kSettingsPaneUnavailable = "settings page unavailable on this system";
 
 enum class SettingsPane {
-  screen_recording,  // which applications may record the screen
+  screen_recording,   // which applications may record the screen
+  full_disk_access,   // which applications may read every file
+  automation,         // which applications may drive others
+  internet_accounts,  // the accounts of online services
 };
 
 class SettingsPanes {
@@ -20,8 +24,13 @@ class SettingsPanes {
   virtual core::Status open(SettingsPane pane) = 0;
 };
 
-// This desktop has no page that grants screen recording to one application:
-// kSettingsPaneUnavailable.
-std::shared_ptr<SettingsPanes> default_settings_panes();
+struct SettingsPanesSettings {
+  std::string control_center = "/usr/bin/gnome-control-center";  // absolute path
+};
+
+// Online accounts: `gnome-control-center online-accounts`, not waited for (the system's text
+// when it cannot start). This desktop grants screen recording, file access and automation to
+// no single application, so those pages answer kSettingsPaneUnavailable.
+std::shared_ptr<SettingsPanes> default_settings_panes(SettingsPanesSettings settings = {});
 
 }  // namespace platform
