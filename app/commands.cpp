@@ -20,6 +20,7 @@
 #include "quil_calendar/commands.h"
 #include "vault/commands.h"
 #include "zun_core/commands.h"
+#include "voice/input_commands.h"
 
 namespace app {
 namespace {
@@ -94,6 +95,7 @@ std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   for (auto& row : computer_use::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
   for (auto& row : site_review::commands(site_review_settings(platform))) rows.push_back(std::move(row));
+  for (auto& row : voice::input_commands(std::make_shared<const voice::Settings>())) rows.push_back(std::move(row));
   return rows;
 }
 
