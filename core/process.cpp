@@ -323,7 +323,7 @@ Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.stdin_data) TRY(make_pipe(in_r, in_w));
-  if (!cmd.discard_output) TRY(make_pipe(out_r, out_w));
+  if (!cmd.discard_output && !cmd.discard_stdout) TRY(make_pipe(out_r, out_w));
   if (!cmd.discard_output && !cmd.discard_stderr) TRY(make_pipe(err_r, err_w));
   auto spawned = spawn(cmd, in_r.get(), out_w.get(), err_w.get());
   if (!spawned) return fail(std::move(spawned).error().message);
@@ -414,8 +414,9 @@ Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
       }
     }
     if (err_index >= 0 && fds[err_index].revents != 0) {
-      if (int e = drain(err_r, result.err))
+      if (int e = drain(err_r, result.err, cmd.max_error.value_or(SIZE_MAX)))
         return fail(fmt::format("cannot read the error output of {}: {}", cmd.program, errno_text(e)));
+      if (cmd.max_error && result.err.size() > *cmd.max_error) result.err.resize(*cmd.max_error);
     }
   }
   if (!pending.empty()) result.stdin_incomplete = true;

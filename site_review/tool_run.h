@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/result.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace site_review::detail {
 
@@ -22,18 +23,7 @@ using core::last_scalars;
 // random suffix, so nothing planted there beforehand is ever used.
 core::Result<std::filesystem::path> private_folder(std::string_view prefix);
 
-// Closes the descriptor it holds (if any) when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 // `path` as text, each ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string path_text(const std::string& path);
