@@ -28,6 +28,7 @@ std::vector<dispatch::Command> input_commands(std::shared_ptr<const Settings> se
       arg<Seconds>("seconds")));
   rows.push_back(dispatch::command(
       "voice_start_conversation", [](const Unused&) { return start_conversation(); }, arg<Unused>("engine")));
+  rows.push_back(dispatch::command("voice_end_conversation", &end_conversation));
   rows.push_back(dispatch::command(
       "voice_arm_wake", [](const Unused&) { return set_wake_armed(true); }, arg<Unused>("phrase")));
   rows.push_back(dispatch::command("voice_disarm_wake", [] { return set_wake_armed(false); }));

@@ -9,6 +9,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "voice/commands.h"
 #include "voice/kokoro.h"
 #include "voice/microphone.h"
 #include "voice/sidecar.h"
@@ -138,6 +139,12 @@ core::Result<bool> start_conversation() {
     TRY(store(conversation_active(), true));
   }
   (void)set_wake_armed(true);
+  return true;
+}
+
+core::Result<bool> end_conversation() {
+  TRY(store(conversation_active(), false));
+  (void)voice_stop_speaking();
   return true;
 }
 

@@ -44,6 +44,8 @@ core::Result<core::OrderedJson> conversation_turn(const Settings& settings, std:
 
 // Conversation mode on (refused while the room holds the microphone), and the wake word armed.
 core::Result<bool> start_conversation();
+// Conversation mode off, then all speech stopped whatever that answers; the wake word stays armed.
+core::Result<bool> end_conversation();
 
 core::Result<bool> set_wake_armed(bool armed);
 core::Result<bool> wake_is_armed();

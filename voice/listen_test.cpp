@@ -11,6 +11,7 @@
 
 #include "core/time.h"
 #include "voice/kokoro.h"
+#include "voice/pipeline.h"
 #include "voice/sidecar.h"
 #include "voice/speech_in_fixture.h"
 
@@ -225,6 +226,16 @@ TEST_F(ListenTest, ConversationModeKeepsTheRoomOutAndArmsTheWakeWord) {
   EXPECT_EQ(wake_is_armed(), true);
   EXPECT_EQ(with_microphone_lock().error(), kOneToOneBusy);
   EXPECT_FALSE(CLAIMED.load());
+
+  const auto generation = GEN.load();
+  EXPECT_EQ(end_conversation(), true);
+  EXPECT_EQ(GEN.load(), generation + 1) << "speech stopped";
+  EXPECT_FALSE(**conversation_active().lock());
+  EXPECT_TRUE(with_microphone_lock().has_value());
+  CLAIMED.store(false);
+  EXPECT_EQ(wake_is_armed(), true);
+  EXPECT_EQ(end_conversation(), true);
+  EXPECT_EQ(GEN.load(), generation + 2);
 }
 
 TEST_F(ListenTest, TheFlags) {
