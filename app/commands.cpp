@@ -12,6 +12,7 @@
 #include "workspace/workspace.h"
 #include "email_imap/commands.h"
 #include "oauth/commands.h"
+#include "situation_room/commands.h"
 #include "vault/commands.h"
 
 namespace app {
@@ -71,6 +72,7 @@ std::vector<dispatch::Command> command_table() {
   for (auto& row : vault::commands()) rows.push_back(std::move(row));
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
+  for (auto& row : situation_room::commands()) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -1,0 +1,12 @@
+#pragma once
+// The room's rows of the command table.
+
+#include <vector>
+
+#include "app/dispatch/command.h"
+
+namespace situation_room {
+
+std::vector<dispatch::Command> commands();
+
+}  // namespace situation_room
