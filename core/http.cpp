@@ -27,8 +27,21 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::unexpected<HttpError> error(HttpErrorKind kind, std::string message) {
-  return std::unexpected(HttpError{kind, std::move(message)});
+std::unexpected<HttpError> error(HttpErrorKind kind, std::string message,
+                                 std::optional<long> head_status = std::nullopt) {
+  return std::unexpected(HttpError{kind, std::move(message), head_status});
+}
+
+// "HTTP/1.1 200 OK" gives 200; anything unreadable gives 0.
+long status_of(std::string_view status_line) {
+  auto space = status_line.find(' ');
+  if (space == std::string_view::npos || status_line.size() < space + 4) return 0;
+  long status = 0;
+  for (char c : status_line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
 }
 
 // Token characters of RFC 9110, for methods and header names.
@@ -53,7 +66,10 @@ CURLcode global_init() {
 struct Transfer {
   std::optional<std::size_t> max_body;
   const std::function<bool(std::string_view)>* on_line = nullptr;  // null: collect the body
+  bool follow_redirects = false;
   HttpResponse response;
+  long status = 0;                  // of the response whose head is arriving
+  std::optional<long> head_status;  // set once a final response's head is complete
   std::string pending;  // streaming: the start of a line not yet complete
   std::size_t received = 0;
   bool too_large = false;
@@ -101,14 +117,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// True when the head just completed is the last one: not interim (1xx), and not a redirect
+// that libcurl goes on to follow.
+bool is_final_head(const Transfer& t) {
+  if (t.status >= 100 && t.status < 200) return false;
+  const bool redirect = t.status >= 300 && t.status < 400 && t.response.header("Location");
+  return !(redirect && t.follow_redirects);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& headers = static_cast<Transfer*>(user)->response.headers;
+  auto& t = *static_cast<Transfer*>(user);
+  auto& headers = t.response.headers;
   const std::size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   try {
     if (line.starts_with("HTTP/")) {
       headers.clear();  // a new response begins: an interim one or a followed redirect
+      t.status = status_of(line);
+    } else if (line.empty()) {
+      if (is_final_head(t)) t.head_status = t.status;
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       if (!headers.empty()) {  // an obsolete folded continuation line
         auto& value = headers.back().second;
@@ -271,18 +299,21 @@ Result<HttpResponse, HttpError> perform(const HttpRequest& request, Transfer& t)
     HttpErrorKind kind = t.too_large ? HttpErrorKind::too_large
                          : t.aborted ? HttpErrorKind::aborted
                                      : kind_of(rc);
+    // libcurl refuses a too large Content-Length while the head is still arriving.
+    if (kind == HttpErrorKind::too_large && !t.head_status && t.status >= 200) t.head_status = t.status;
     std::string_view detail = errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(rc);
     long redirects = 0;
     if (rc == CURLE_UNSUPPORTED_PROTOCOL &&
         curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0)
-      return error(kind, "redirect refused: " + std::string(trim(detail)));
-    return error(kind, describe(kind, trim(detail), request.max_body));
+      return error(kind, "redirect refused: " + std::string(trim(detail)), t.head_status);
+    return error(kind, describe(kind, trim(detail), request.max_body), t.head_status);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
 
   if (t.on_line && !t.pending.empty() && !t.deliver(t.pending)) {
     if (t.exception) std::rethrow_exception(t.exception);
-    return error(HttpErrorKind::aborted, describe(HttpErrorKind::aborted, "", std::nullopt));
+    return error(HttpErrorKind::aborted, describe(HttpErrorKind::aborted, "", std::nullopt),
+                 t.head_status);
   }
   return std::move(t.response);
 }
@@ -318,6 +349,7 @@ std::string_view to_string(HttpErrorKind kind) {
 Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   Transfer t;
   t.max_body = request.max_body;
+  t.follow_redirects = request.follow_redirects;
   return perform(request, t);
 }
 
@@ -325,6 +357,7 @@ Result<HttpResponse, HttpError> http_stream_lines(
     const HttpRequest& request, const std::function<bool(std::string_view line)>& on_line) {
   Transfer t;
   t.max_body = request.max_body;
+  t.follow_redirects = request.follow_redirects;
   t.on_line = &on_line;
   return perform(request, t);
 }

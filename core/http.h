@@ -4,6 +4,8 @@
 //  - Only http and https; redirects only when asked (at most 10, never from https to http).
 //  - Any response, whatever its status (4xx, 5xx, an unfollowed 3xx), is a response;
 //    HttpError is only for a transport failure. Callers word statuses themselves.
+//  - A failure tells whether it came before the final response's head (nothing usable
+//    arrived) or after it (status and headers arrived, the body did not arrive whole).
 //  - Thread-safe: each call has its own handle and uses no signals.
 
 #include <chrono>
@@ -51,6 +53,11 @@ enum class HttpErrorKind { connect, resolve, tls, timeout, too_large, aborted, o
 struct HttpError {
   HttpErrorKind kind;
   std::string message;
+  // The status of the final response when its status line and headers had arrived before
+  // the failure (a body cut short, a time-out or a size limit while reading it); nullopt for
+  // a failure before that (no connection, TLS, a time-out waiting for the answer, an answer
+  // that is not HTTP). A redirect that is being followed is not a final response.
+  std::optional<long> head_status{};
 };
 
 // "connect", "resolve", "tls", "timeout", "too_large", "aborted" or "other".

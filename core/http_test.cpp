@@ -163,6 +163,55 @@ TEST_F(HttpTest, TransportFailuresAreErrors) {
   EXPECT_EQ(reply->body.size(), 1000u);
 }
 
+TEST_F(HttpTest, FailuresTellWhetherTheResponseHeadArrived) {
+  // A body promised longer than it is: cut after five bytes, or five bytes and then silence.
+  auto partial = [this](bool stall) {
+    return [this, stall](const httplib::Request&, httplib::Response& res) {
+      res.status = stall ? 200 : 503;
+      res.set_content_provider(100, "text/plain", [this, stall](std::size_t, std::size_t, httplib::DataSink& sink) {
+        sink.write("hello", 5);
+        if (stall) server.wait_for_stop();
+        return false;
+      });
+    };
+  };
+  server.raw().Get("/cut", partial(false));
+  server.raw().Get("/stall", partial(true));
+  int closed_port = 0;
+  {
+    HttpServer closed;
+    closed_port = closed.port();
+  }
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds timeout;
+    std::optional<std::size_t> max_body;
+    bool follow;
+    HttpErrorKind kind;
+    std::optional<long> head_status;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", 10s, {}, false, HttpErrorKind::connect, {}},
+      {server.url("/hang"), 200ms, {}, false, HttpErrorKind::timeout, {}},
+      {server.url("/loop"), 10s, {}, true, HttpErrorKind::other, {}},
+      {server.url("/cut"), 10s, {}, false, HttpErrorKind::other, 503},
+      {server.url("/stall"), 300ms, {}, false, HttpErrorKind::timeout, 200},
+      {server.url("/big"), 10s, 999, false, HttpErrorKind::too_large, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpRequest request;
+    request.url = c.url;
+    request.timeout = c.timeout;
+    request.max_body = c.max_body;
+    request.follow_redirects = c.follow;
+    auto reply = http_send(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(to_string(reply.error().kind), to_string(c.kind)) << reply.error().message;
+    EXPECT_EQ(reply.error().head_status, c.head_status) << reply.error().message;
+  }
+}
+
 TEST_F(HttpTest, ClosedPortAndBadRequestsAreErrors) {
   int port = 0;
   {

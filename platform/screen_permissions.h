@@ -6,6 +6,9 @@
 
 namespace platform {
 
+class Accessibility;
+class ScreenCapture;
+
 class ScreenPermissions {
  public:
   virtual ~ScreenPermissions() = default;
@@ -14,8 +17,13 @@ class ScreenPermissions {
   virtual bool screen_capture_allowed() = 0;
 };
 
-// This desktop offers neither consent to the program, so the stand-in answers as a system on
-// which both were withheld.
+// What the desktop really allows: Accessibility while the accessibility service answers and
+// lists applications, screen capture while the screen's pixels can be read. Nothing asks the
+// user, so there is no consent to give: without a usable service both are withheld.
+std::shared_ptr<ScreenPermissions> permissions_of(std::shared_ptr<Accessibility> accessibility,
+                                                  std::shared_ptr<ScreenCapture> capture);
+
+// Over the stand-ins of a session without a desktop: both withheld.
 std::shared_ptr<ScreenPermissions> default_screen_permissions();
 
 }  // namespace platform

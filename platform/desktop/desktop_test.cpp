@@ -18,7 +18,7 @@
 #include "platform/desktop/hotkeys.h"
 #include "platform/desktop/instance.h"
 #include "platform/desktop/notifications.h"
-#include "shell/gtk/xvfb_fixture.h"
+#include "tests/support/xvfb.h"
 #include "tests/support/env.h"
 
 // Last: Xlib defines macros (None, Status, True) that other headers use as names.

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "shell/gtk/xvfb_fixture.h"
+#include "tests/support/xvfb.h"
 #include "tests/support/env.h"
 #include "tests/support/http_server.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Test helpers: a private Xvfb display and child processes in their own process group, so a
 // test can end a whole tree (the program and its web processes) cleanly. Header-only; used by
-// the tests of shell/gtk and platform/desktop.
+// every test that needs a display.
 
 #include <fcntl.h>
 #include <signal.h>
