@@ -121,10 +121,10 @@ class RealtimeService : public testsupport::IsolatedTest {
 
   std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
   testsupport::TestCa ca{env.root() / "ca"};
-  testsupport::HttpServer server{ca};
   std::vector<httplib::MultipartFormDataMap> parts;
   int status = 201;
   std::string answer = kAnswer;
+  testsupport::HttpServer server{ca};  // last: its handlers use the members above until it stops
 };
 
 TEST_F(RealtimeService, SendsTheOfferAndSessionAsMultipart) {
