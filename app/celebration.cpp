@@ -4,11 +4,12 @@
 #include <limits>
 #include <vector>
 
-#include "app/log/log.h"
+#include "config/context.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "log/log.h"
 #include "shell/app.h"
-#include "app/config/context.h"
+#include "shell/paths.h"
 
 namespace app {
 namespace celebration_version {
@@ -120,9 +121,9 @@ core::Result<std::optional<std::string>> take(const std::filesystem::path& recei
 
 void initialize_update_celebration(const shell::AppHandle& app) {
   auto state = std::make_shared<UpdateCelebration>();
-  if (auto folder = data_dir(app)) {
+  if (auto folder = shell::data_dir(app)) {
     state->receipt_path = *folder / celebration_version::kReceiptFile;
-    auto record = celebration_version::startup(state->receipt_path, log_dir() / kLogFileName,
+    auto record = celebration_version::startup(state->receipt_path, applog::log_dir() / applog::kLogFileName,
                                                app.context().identity.version.to_string());
     // A failed decision stays silent; the command then reports the receipt unreadable.
     if (record) **state->record.lock() = std::move(*record);

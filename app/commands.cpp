@@ -3,17 +3,19 @@
 #include <string>
 
 #include "app/celebration.h"
-#include "app/log/log.h"
 #include "app/roster.h"
 #include "app/setup_flag.h"
 #include "app/user_name.h"
 #include "core/text.h"
+#include "log/log.h"
 #include "os/commands.h"
+#include "shell/paths.h"
 #include "workspace/workspace.h"
 #include "email_imap/commands.h"
 #include "oauth/commands.h"
 #include "situation_room/commands.h"
 #include "vault/commands.h"
+#include "zun_core/commands.h"
 
 namespace app {
 namespace {
@@ -23,24 +25,24 @@ constexpr std::size_t kUiLineLimit = 600;  // Unicode scalar values, not bytes
 bool app_log(const std::string& line) {
   std::string message = "[ui] ";
   message += core::cut_scalars(line, kUiLineLimit);
-  app_log_line(message);
+  applog::app_log_line(message);
   return true;
 }
 
 core::Result<core::Json> setup_flag_get_command(const shell::AppHandle& app) {
-  return setup_flag_get(TRY(data_dir(app)));
+  return setup_flag_get(TRY(shell::data_dir(app)));
 }
 
 core::Result<bool> setup_flag_set_command(const core::Json& state, const shell::AppHandle& app) {
-  return setup_flag_set(TRY(data_dir(app)), state);
+  return setup_flag_set(TRY(shell::data_dir(app)), state);
 }
 
 core::Result<bool> setup_flag_clear_command(const shell::AppHandle& app) {
-  return setup_flag_clear(TRY(data_dir(app)));
+  return setup_flag_clear(TRY(shell::data_dir(app)));
 }
 
 core::Result<core::Json> local_overrides_get_command(const shell::AppHandle& app) {
-  return local_overrides_get(TRY(data_dir(app)));
+  return local_overrides_get(TRY(shell::data_dir(app)));
 }
 
 core::Result<std::string> system_user_full_name_command() {
@@ -73,6 +75,7 @@ std::vector<dispatch::Command> command_table() {
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
   for (auto& row : situation_room::commands()) rows.push_back(std::move(row));
+  for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
   return rows;
 }
 

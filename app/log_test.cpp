@@ -1,4 +1,4 @@
-#include "app/log/log.h"
+// app_log, the front end's way into the application log.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "app/commands.h"
-#include "app/dispatch/router.h"
+#include "dispatch/router.h"
 #include "shell/testing/test_backend.h"
 #include "tests/support/env.h"
 
@@ -31,23 +31,6 @@ class LogTest : public testsupport::IsolatedTest {
     return app.call("app_log", {{"line", line}});
   }
 };
-
-TEST_F(LogTest, FirstLineCreatesTheFolderAndHasTheStampedShape) {
-  const core::ManualClock clock(core::TimePoint(std::chrono::milliseconds(1'766'000'000'123)));
-  setenv("TZ", "UTC", 1);
-  tzset();
-  app_log_line("[app] two\nlines", clock);
-  EXPECT_EQ(log_text(), "2025-12-17 19:33:20.123 +0000 [app] two\nlines\n");
-}
-
-TEST_F(LogTest, HomeFallbacks) {
-  unsetenv("HOME");
-  EXPECT_EQ(log_dir(), "/tmp/Library/Logs/com.velmarix.tolvekos");
-  setenv("HOME", "", 1);
-  EXPECT_EQ(log_dir(), "Library/Logs/com.velmarix.tolvekos");
-  setenv("HOME", "/home/\xff", 1);
-  EXPECT_EQ(log_dir(), "/tmp/Library/Logs/com.velmarix.tolvekos");
-}
 
 TEST_F(LogTest, AppLogKeepsTheFirst600ScalarValues) {
   std::string accented;
@@ -81,15 +64,6 @@ TEST_F(LogTest, AnUnwritableLogDropsTheLineAndAppLogStillAnswersTrue) {
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.value, true);
   EXPECT_FALSE(std::filesystem::is_directory(env.home() / "Library/Logs/com.velmarix.tolvekos"));
-}
-
-TEST_F(LogTest, DataDirIsCreatedOnFirstUseAndStable) {
-  shelltest::TestApp app;
-  auto first = data_dir(app.handle());
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, env.home() / "Library/Application Support/com.velmarix.tolvekos");
-  EXPECT_TRUE(std::filesystem::is_directory(*first));
-  EXPECT_EQ(data_dir(app.handle()), first);
 }
 
 }  // namespace

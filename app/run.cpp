@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "app/commands.h"
-#include "app/dispatch/router.h"
 #include "app/setup.h"
 #include "computer_use/state.h"
 #include "core/process.h"
+#include "dispatch/router.h"
 #include "shell/app.h"
 #include "shell/plugins/plugins.h"
 #include "whatsapp_web/startup.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config/context.h"
-#include "app/log/log.h"
+#include "config/context.h"
+#include "log/log.h"
 #include "platform/autostart.h"
 #include "platform/hotkeys.h"
 #include "platform/notifications.h"
@@ -39,7 +39,7 @@ PlatformServices default_platform_services();
 struct RunInputs {
   const config::AssetTable* assets = nullptr;
   // The identifier of this build's edition; the configuration must name the same.
-  std::string_view edition = kIdentifier;
+  std::string_view edition = applog::kIdentifier;
   // Builds the start-up context; config::build_context unless a test brings its own.
   std::function<config::StartupContext(const config::AssetTable&)> build_context;
   std::function<std::unique_ptr<shell::Backend>()> make_backend;

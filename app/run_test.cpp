@@ -6,9 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/config/assets.h"
 #include "computer_use/state.h"
-#include "platform/fakes.h"
+#include "config/assets.h"
+#include "platform/testing/fakes.h"
 #include "shell/testing/test_backend.h"
 #include "tests/support/env.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "app/celebration.h"
-#include "app/config/context.h"
-#include "app/log/log.h"
 #include "computer_use/state.h"
+#include "config/context.h"
 #include "core/text.h"
+#include "log/log.h"
 #include "os/deep_link.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/global_shortcut.h"
@@ -40,13 +40,13 @@ core::Status setup_step(shell::AppHandle& app, const SetupServices& services) {
   if (services.global_shortcut) registered = services.global_shortcut->register_shortcut(platform::Shortcut::global_stop());
   computer_use::set_app_handle(app);
   computer_use::set_global_stop_available(registered.has_value());
-  if (!registered) app_log_line("[computer-use] global Stop unavailable; trust disabled");
+  if (!registered) applog::app_log_line("[computer-use] global Stop unavailable; trust disabled");
 
   if (services.whatsapp_start_up) services.whatsapp_start_up(app);
 
   // Reads the previous start line, so it comes before this start's.
   initialize_update_celebration(app);
-  app_log_line("[app] start v" + app.context().identity.version.to_string());
+  applog::app_log_line("[app] start v" + app.context().identity.version.to_string());
 
   if (auto phrase = env_text("TOLVEKOS_SELFTEST"))
     zun_core::selftest(*phrase);

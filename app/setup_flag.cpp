@@ -3,9 +3,9 @@
 #include <limits>
 #include <system_error>
 
-#include "app/log/log.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "log/log.h"
 
 namespace app {
 namespace {
@@ -31,7 +31,7 @@ core::Result<bool> setup_flag_set(const std::filesystem::path& folder, const cor
   const core::Json flag = {{"completed", true}, {"completedAt", core::rfc3339_local(clock.now())}, {"state", state}};
   // Replaced whole rather than truncated in place, so a crash never leaves half a flag.
   TRY(core::replace_file(folder / kSetupFlagFile, core::dump_pretty(flag)));
-  app_log_line("[setup] completed flag written");
+  applog::app_log_line("[setup] completed flag written");
   return true;
 }
 
@@ -42,7 +42,7 @@ core::Result<bool> setup_flag_clear(const std::filesystem::path& folder) {
     std::filesystem::remove(path, ec);
     if (ec) return core::fail(ec.message());
   }
-  app_log_line("[setup] flag cleared (run setup again)");
+  applog::app_log_line("[setup] flag cleared (run setup again)");
   return true;
 }
 
@@ -56,7 +56,7 @@ core::Json local_overrides_get(const std::filesystem::path& folder) {
   auto parsed = core::parse_strict(text);
   core::Json value = parsed ? std::move(*parsed) : core::Json::object();
   if (value.is_object() && value.contains("shabbatOverride") && value["shabbatOverride"] == true)
-    app_log_line("[overrides] shabbatOverride=true (local-overrides.json)");
+    applog::app_log_line("[overrides] shabbatOverride=true (local-overrides.json)");
   return value;
 }
 

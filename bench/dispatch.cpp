@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "app/config/context.h"
-#include "app/dispatch/router.h"
+#include "config/context.h"
 #include "core/json.h"
+#include "dispatch/router.h"
 #include "shell/app.h"
 
 namespace {

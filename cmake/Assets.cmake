@@ -1,8 +1,8 @@
-# Data compiled into the program by the generator tolvekos_embed (app/config/embed/).
+# Data compiled into the program by the generator tolvekos_embed (config/embed/).
 #
 #   tolvekos_embed_assets(TARGET name DIR folder FUNCTION fn)
 #     A static library `name` whose one function `const config::AssetTable& config::fn()`
-#     (declare it where it is used; app/config/assets.h declares frontend_assets) returns
+#     (declare it where it is used; config/assets.h declares frontend_assets) returns
 #     every file under `folder`, Brotli-compressed. Adding, changing or removing a file of
 #     the folder regenerates the table.
 #   tolvekos_embed_icon(TARGET lib PNG file FUNCTION fn)

@@ -104,8 +104,8 @@ int pread_up_to(int fd, off_t offset, std::size_t limit, std::string& out) {
   return 0;
 }
 
-std::unexpected<ReadError> read_error(ReadErrorKind kind, std::string message) {
-  return std::unexpected(ReadError{kind, std::move(message)});
+std::unexpected<ReadError> read_error(ReadErrorKind kind, std::string message, int os_error) {
+  return std::unexpected(ReadError{kind, std::move(message), os_error});
 }
 
 // Opens `path` for reading and checks it is not a folder.
@@ -114,25 +114,28 @@ Result<int, ReadError> open_for_read(const fs::path& path, struct stat& st) {
   if (fd < 0) {
     int e = errno;
     return read_error(e == ENOENT ? ReadErrorKind::not_found : ReadErrorKind::io,
-                      fmt::format("cannot open {}: {}", path.string(), errno_text(e)));
+                      fmt::format("cannot open {}: {}", path.string(), errno_text(e)), e);
   }
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return read_error(ReadErrorKind::io, fmt::format("cannot stat {}: {}", path.string(), errno_text(e)));
+    return read_error(ReadErrorKind::io, fmt::format("cannot stat {}: {}", path.string(), errno_text(e)), e);
   }
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return read_error(ReadErrorKind::io, fmt::format("cannot read {}: {}", path.string(), errno_text(EISDIR)));
+    return read_error(ReadErrorKind::io, fmt::format("cannot read {}: {}", path.string(), errno_text(EISDIR)),
+                      EISDIR);
   }
   return fd;
 }
 
 }  // namespace
 
-Status replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+Result<void, FileError> replace_file_detailed(const fs::path& target, std::string_view bytes,
+                                              const ReplaceOptions& options) {
+  auto fail = [](int e, std::string message) { return std::unexpected(FileError{e, std::move(message)}); };
   if (!target.has_filename())
-    return fail(fmt::format("cannot replace \"{}\": the path names no file", target.string()));
+    return fail(0, fmt::format("cannot replace \"{}\": the path names no file", target.string()));
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
@@ -142,12 +145,13 @@ Status replace_file(const fs::path& target, std::string_view bytes, const Replac
     const std::string& name = options.temp_name;
     if (name.find('/') != std::string::npos || name == "." || name == ".." ||
         name.find('\0') != std::string::npos || fs::path(name) == target.filename())
-      return fail(fmt::format("cannot replace {}: \"{}\" is not a usable temporary file name",
-                              target.string(), name));
+      return fail(0, fmt::format("cannot replace {}: \"{}\" is not a usable temporary file name",
+                                 target.string(), name));
     temp = folder / name;
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-      return fail(fmt::format("cannot remove stale temporary file {}: {}", temp.string(),
-                              errno_text(errno)));
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+      const int e = errno;
+      return fail(e, fmt::format("cannot remove stale temporary file {}: {}", temp.string(), errno_text(e)));
+    }
     fd = open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   } else {
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -156,15 +160,17 @@ Status replace_file(const fs::path& target, std::string_view bytes, const Replac
       if (fd >= 0 || errno != EEXIST) break;
     }
   }
-  if (fd < 0)
-    return fail(fmt::format("cannot create temporary file {}: {}", temp.string(), errno_text(errno)));
+  if (fd < 0) {
+    const int e = errno;
+    return fail(e, fmt::format("cannot create temporary file {}: {}", temp.string(), errno_text(e)));
+  }
 
   Fd file(fd);
   // From here on every failure removes the temporary.
-  auto failed = [&](std::string what, int e) -> Status {
+  auto failed = [&](std::string what, int e) -> Result<void, FileError> {
     file.reset();
     ::unlink(temp.c_str());
-    return fail(fmt::format("{}: {}", what, errno_text(e)));
+    return fail(e, fmt::format("{}: {}", what, errno_text(e)));
   };
   if (int e = write_all(file.get(), bytes))
     return failed(fmt::format("cannot write temporary file {}", temp.string()), e);
@@ -180,13 +186,23 @@ Status replace_file(const fs::path& target, std::string_view bytes, const Replac
 
   if (options.sync) {
     Fd dir(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0)
-      return fail(fmt::format("{} was replaced, but its folder {} cannot be opened to fsync it: {}",
-                              target.string(), folder.string(), errno_text(errno)));
-    if (::fsync(dir.get()) != 0)
-      return fail(fmt::format("{} was replaced, but fsync of its folder {} failed: {}", target.string(),
-                              folder.string(), errno_text(errno)));
+    if (dir.get() < 0) {
+      const int e = errno;
+      return fail(e, fmt::format("{} was replaced, but its folder {} cannot be opened to fsync it: {}",
+                                 target.string(), folder.string(), errno_text(e)));
+    }
+    if (::fsync(dir.get()) != 0) {
+      const int e = errno;
+      return fail(e, fmt::format("{} was replaced, but fsync of its folder {} failed: {}", target.string(),
+                                 folder.string(), errno_text(e)));
+    }
   }
+  return {};
+}
+
+Status replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+  auto done = replace_file_detailed(target, bytes, options);
+  if (!done) return fail(std::move(done.error().message));
   return {};
 }
 
@@ -195,7 +211,7 @@ Result<std::string, ReadError> read_file(const fs::path& path, std::size_t max_b
   Fd file(TRY(open_for_read(path, st)));
   auto too_large = [&] {
     return read_error(ReadErrorKind::too_large,
-                      fmt::format("{} is larger than the limit of {} bytes", path.string(), max_bytes));
+                      fmt::format("{} is larger than the limit of {} bytes", path.string(), max_bytes), EFBIG);
   };
   if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
 
@@ -204,7 +220,7 @@ Result<std::string, ReadError> read_file(const fs::path& path, std::size_t max_b
   std::string out;
   if (S_ISREG(st.st_mode)) out.reserve(std::min(static_cast<std::size_t>(st.st_size) + 1, limit));
   if (int e = read_up_to(file.get(), limit, out))
-    return read_error(ReadErrorKind::io, fmt::format("cannot read {}: {}", path.string(), errno_text(e)));
+    return read_error(ReadErrorKind::io, fmt::format("cannot read {}: {}", path.string(), errno_text(e)), e);
   if (out.size() > max_bytes) return too_large();
   return out;
 }
@@ -215,7 +231,7 @@ Result<std::string, ReadError> read_tail(const fs::path& path, std::size_t max_b
   std::string out;
   if (max_bytes == 0) return out;
   auto io_error = [&](int e) {
-    return read_error(ReadErrorKind::io, fmt::format("cannot read {}: {}", path.string(), errno_text(e)));
+    return read_error(ReadErrorKind::io, fmt::format("cannot read {}: {}", path.string(), errno_text(e)), e);
   };
 
   if (S_ISREG(st.st_mode) && st.st_size > 0) {

@@ -38,11 +38,23 @@ struct ReplaceOptions {
 Status replace_file(const std::filesystem::path& target, std::string_view bytes,
                     const ReplaceOptions& options = {});
 
+// A failed file operation: the system's error number of the step that failed (0 when the
+// failure is not the system's, such as an unusable temporary name) and replace_file's text.
+struct FileError {
+  int os_error = 0;
+  std::string message;
+};
+
+// replace_file for callers that word the failure themselves from its error number.
+Result<void, FileError> replace_file_detailed(const std::filesystem::path& target, std::string_view bytes,
+                                              const ReplaceOptions& options = {});
+
 enum class ReadErrorKind { not_found, too_large, io };
 
 struct ReadError {
   ReadErrorKind kind;
   std::string message;
+  int os_error = 0;  // the system's error number; EFBIG for too_large
 };
 
 // All of the file. A file of more than `max_bytes` bytes is `too_large`, found out without

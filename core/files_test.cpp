@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -132,6 +133,20 @@ TEST(Files, ReplaceFileFailuresLeaveTargetAndNoTemporary) {
   EXPECT_FALSE(replace_file(dir.path() / "", "x"));
 }
 
+TEST(Files, ReplaceFileDetailedCarriesTheErrorNumber) {
+  TempDir dir;
+  auto missing = replace_file_detailed(dir.path() / "no-such-folder" / "file", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error, ENOENT);
+  fs::create_directory(dir.path() / "folder");
+  auto onto_folder = replace_file_detailed(dir.path() / "folder", "x");
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error().os_error, EISDIR);
+  EXPECT_NE(onto_folder.error().message.find("cannot rename"), std::string::npos);
+  EXPECT_EQ(replace_file_detailed(dir.path() / "", "x").error().os_error, 0);
+  EXPECT_TRUE(replace_file_detailed(dir.path() / "file", "x"));
+}
+
 TEST(Files, ReplaceFileInReadOnlyFolderFails) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   TempDir dir;
@@ -196,10 +211,19 @@ TEST(Files, ReadFileErrors) {
   EXPECT_NE(r.error().message.find((dir.path() / "missing").string()), std::string::npos);
   EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos) << r.error().message;
 
+  EXPECT_EQ(r.error().os_error, ENOENT);
+
   r = read_file(dir.path(), 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ReadErrorKind::io);
+  EXPECT_EQ(r.error().os_error, EISDIR);
   EXPECT_NE(r.error().message.find("Is a directory"), std::string::npos) << r.error().message;
+
+  write(dir.path() / "big", "12345");
+  r = read_file(dir.path() / "big", 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ReadErrorKind::too_large);
+  EXPECT_EQ(r.error().os_error, EFBIG);
 
   write(dir.path() / "file", "x");
   r = read_file(dir.path() / "file" / "below", 100);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -238,21 +239,22 @@ void ignore_sigpipe() {
 namespace {
 
 // `started` turns true once the child exists, so callers can tell the two failures apart.
-Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
-  static std::once_flag sigpipe_once;
-  std::call_once(sigpipe_once, ignore_sigpipe);
-
-  const std::string program = TRY(resolve_program(cmd));
+// Starts the child with `in`, `out` and `err` as its standard descriptors (-1: /dev/null).
+Result<pid_t, StartError> spawn(const ProcessSpec& cmd, int in, int out, int err) {
+  auto refused = [](std::string message) { return std::unexpected(StartError{0, std::move(message)}); };
+  auto program = resolve_program(cmd);
+  if (!program) return refused(std::move(program).error());
   for (const auto& arg : cmd.args)
-    if (has_nul(arg)) return fail(fmt::format("cannot run {}: an argument contains a NUL byte", cmd.program));
+    if (has_nul(arg)) return refused(fmt::format("cannot run {}: an argument contains a NUL byte", cmd.program));
   if (cmd.cwd) {
     struct stat st{};
-    if (::stat(cmd.cwd->c_str(), &st) != 0)
-      return fail(fmt::format("cannot run {} in {}: {}", cmd.program, cmd.cwd->string(), errno_text(errno)));
-    if (!S_ISDIR(st.st_mode))
-      return fail(fmt::format("cannot run {} in {}: {}", cmd.program, cmd.cwd->string(), errno_text(ENOTDIR)));
+    const int e = ::stat(cmd.cwd->c_str(), &st) != 0 ? errno : !S_ISDIR(st.st_mode) ? ENOTDIR : 0;
+    if (e != 0)
+      return std::unexpected(
+          StartError{e, fmt::format("cannot run {} in {}: {}", cmd.program, cmd.cwd->string(), errno_text(e))});
   }
-  const std::vector<std::string> env = TRY(child_environment(cmd));
+  auto env = child_environment(cmd);
+  if (!env) return refused(std::move(env).error());
 
   std::vector<char*> argv;
   argv.reserve(cmd.args.size() + 2);
@@ -260,35 +262,27 @@ Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
   for (const auto& arg : cmd.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.reserve(env->size() + 1);
+  for (const auto& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  if (cmd.stdin_data) TRY(make_pipe(in_r, in_w));
-  const bool discard_stderr = cmd.discard_output || cmd.discard_stderr;
-  if (!cmd.discard_output) TRY(make_pipe(out_r, out_w));
-  if (!discard_stderr) TRY(make_pipe(err_r, err_w));
 
   FileActions actions;
   Attributes attr;
-  if (!actions.ok() || !attr.ok()) return fail(fmt::format("cannot run {}: out of memory", cmd.program));
+  if (!actions.ok() || !attr.ok())
+    return std::unexpected(StartError{ENOMEM, fmt::format("cannot run {}: out of memory", cmd.program)});
   int rc = 0;
   auto step = [&](int r) {
     if (rc == 0) rc = r;
   };
-  if (cmd.stdin_data)
-    step(::posix_spawn_file_actions_adddup2(actions.get(), in_r.get(), STDIN_FILENO));
-  else
-    step(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-  if (cmd.discard_output)
-    step(::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
-  else
-    step(::posix_spawn_file_actions_adddup2(actions.get(), out_w.get(), STDOUT_FILENO));
-  if (discard_stderr)
-    step(::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
-  else
-    step(::posix_spawn_file_actions_adddup2(actions.get(), err_w.get(), STDERR_FILENO));
+  auto redirect = [&](int fd, int target, int flags) {
+    if (fd >= 0)
+      step(::posix_spawn_file_actions_adddup2(actions.get(), fd, target));
+    else
+      step(::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0));
+  };
+  redirect(in, STDIN_FILENO, O_RDONLY);
+  redirect(out, STDOUT_FILENO, O_WRONLY);
+  redirect(err, STDERR_FILENO, O_WRONLY);
   // Every descriptor of ours is close-on-exec already; this also keeps back the ones other
   // code opened without it.
   step(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
@@ -302,15 +296,36 @@ Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
   step(::posix_spawnattr_setpgroup(attr.get(), 0));
   step(::posix_spawnattr_setsigmask(attr.get(), &empty));
   step(::posix_spawnattr_setsigdefault(attr.get(), &all));
-  if (rc != 0) return fail(fmt::format("cannot run {}: {}", cmd.program, errno_text(rc)));
+  if (rc != 0) return std::unexpected(StartError{rc, fmt::format("cannot run {}: {}", cmd.program, errno_text(rc))});
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
+  rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attr.get(), argv.data(), envp.data());
   if (rc != 0) {
-    if (program != cmd.program)
-      return fail(fmt::format("cannot start {} ({}): {}", cmd.program, program, errno_text(rc)));
-    return fail(fmt::format("cannot start {}: {}", cmd.program, errno_text(rc)));
+    if (*program != cmd.program)
+      return std::unexpected(
+          StartError{rc, fmt::format("cannot start {} ({}): {}", cmd.program, *program, errno_text(rc))});
+    return std::unexpected(StartError{rc, fmt::format("cannot start {}: {}", cmd.program, errno_text(rc))});
   }
+  return pid;
+}
+
+void reap(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (cmd.stdin_data) TRY(make_pipe(in_r, in_w));
+  if (!cmd.discard_output) TRY(make_pipe(out_r, out_w));
+  if (!cmd.discard_output && !cmd.discard_stderr) TRY(make_pipe(err_r, err_w));
+  auto spawned = spawn(cmd, in_r.get(), out_w.get(), err_w.get());
+  if (!spawned) return fail(std::move(spawned).error().message);
+  const pid_t pid = *spawned;
   Child child(pid);
   started = true;
   in_r.reset();
@@ -449,6 +464,19 @@ Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessSpec& cmd)
   if (!result)
     return std::unexpected(ProcessError{started ? ProcessStage::wait : ProcessStage::start, std::move(result).error()});
   return std::move(*result);
+}
+
+Result<void, StartError> start_reaped(const ProcessSpec& cmd) {
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+
+  const pid_t pid = TRY(spawn(cmd, -1, -1, -1));
+  try {
+    std::thread(reap, pid).detach();
+  } catch (const std::system_error&) {
+    reap(pid);  // no thread to spare: wait here rather than leave a zombie
+  }
+  return {};
 }
 
 }  // namespace core

@@ -74,6 +74,21 @@ struct ProcessError {
 };
 Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessSpec& cmd);
 
+// Why a child did not start: `code` is the error number the system gave (ENOENT for a
+// missing program), 0 when the spec itself was refused (a relative program path, a NUL in
+// an argument); `message` says it in words and names the program.
+struct StartError {
+  int code = 0;
+  std::string message;
+};
+
+// Starts the child and returns once it runs, without waiting for it: standard input, output
+// and error are /dev/null (`stdin_data`, `timeout` and `discard_output` do not apply). A
+// thread of its own waits for exactly this child and reaps it, so no zombie is left and no
+// other child of the process is touched. For tools whose outcome nobody reads (a file
+// opened with the desktop's handler).
+Result<void, StartError> start_reaped(const ProcessSpec& cmd);
+
 // Sets SIGPIPE to SIG_IGN for the whole process, so writing to a pipe whose reader is gone
 // fails with EPIPE instead of killing us. Idempotent; run_process calls it once itself.
 // Children still start with the default SIGPIPE disposition.

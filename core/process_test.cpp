@@ -1,6 +1,8 @@
 #include "core/process.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "core/random.h"
+#include "tests/support/files.h"
 
 namespace core {
 namespace {
@@ -439,6 +442,62 @@ TEST(Process, ChildStartsWithDefaultSignalsAndItsOwnGroup) {
   ASSERT_NE(space, std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(0, space) + "\n", r.out.substr(space + 1));
   EXPECT_NE(r.out.substr(0, space), std::to_string(::getpgrp()));
+}
+
+
+// Waits up to `limit` for `done`; true once it holds.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A process that is gone (reaped), not merely exited (a zombie).
+bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+TEST(ProcessStart, ReturnsWhileTheChildRunsAndReapsOnlyThatChild) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "go", pid_file = dir.path() / "pid", out = dir.path() / "out";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A child of our own that a waitpid(-1) would steal.
+  pid_t own = -1;
+  {
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    ASSERT_EQ(::posix_spawn(&own, "/bin/true", nullptr, nullptr, argv, environ), 0);
+  }
+
+  // The child blocks on the FIFO until this test writes to it: start must not wait for it.
+  auto started = start_reaped(sh("echo $$ > '" + pid_file.string() + "'; cat '" + fifo.string() + "' > '" +
+                                 out.string() + "'; echo out; echo err >&2"));
+  ASSERT_TRUE(started) << started.error().message;
+  std::ofstream(fifo) << "go";
+  ASSERT_TRUE(eventually([&] { return testsupport::slurp(out) == "go"; }));
+  const pid_t pid = std::stoi(testsupport::slurp(pid_file));
+  EXPECT_TRUE(eventually([&] { return gone(pid); })) << "left as a zombie";
+
+  int status = 0;
+  EXPECT_EQ(::waitpid(own, &status, 0), own) << "another child was reaped";
+}
+
+TEST(ProcessStart, FailuresCarryTheSystemsErrorNumber) {
+  auto missing = start_reaped({.program = "/nonexistent/tolvekos-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_NE(missing.error().message.find("/nonexistent/tolvekos-no-such-program"), std::string::npos);
+
+  TempDir dir;
+  write_script(dir.path() / "not-executable", "exit 0", 0644);
+  auto refused = start_reaped({.program = (dir.path() / "not-executable").string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EACCES);
+
+  auto relative = start_reaped({.program = "bin/true"});
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().code, 0);
 }
 
 }  // namespace

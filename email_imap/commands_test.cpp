@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "app/dispatch/router.h"
+#include "dispatch/router.h"
 #include "email_imap/accounts.h"
 #include "email_imap/commands.h"
-#include "platform/keychain.h"
+#include "platform/testing/memory_keychain.h"
 #include "shell/testing/test_backend.h"
 #include "vault/vault.h"
 

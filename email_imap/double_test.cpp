@@ -11,7 +11,7 @@
 #include "email_imap/settings.h"
 #include "email_imap/sync.h"
 #include "email_imap/test_servers.h"
-#include "platform/keychain.h"
+#include "platform/testing/memory_keychain.h"
 #include "vault/vault.h"
 
 namespace email_imap {

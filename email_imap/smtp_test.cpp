@@ -10,7 +10,7 @@
 #include "email_imap/settings.h"
 #include "email_imap/smtp.h"
 #include "email_imap/test_servers.h"
-#include "platform/keychain.h"
+#include "platform/testing/memory_keychain.h"
 #include "vault/vault.h"
 
 namespace email_imap {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/config/assets.h"
+#include "config/assets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const config::AssetStore store(config::frontend_assets());

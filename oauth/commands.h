@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/dispatch/command.h"
+#include "dispatch/command.h"
 
 namespace oauth {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/dispatch/router.h"
+#include "dispatch/router.h"
 #include "oauth/commands.h"
 #include "oauth/form.h"
 #include "oauth/test_fixture.h"

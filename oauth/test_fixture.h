@@ -25,7 +25,7 @@
 #include "oauth/settings.h"
 #include "oauth/signin.h"
 #include "oauth/store.h"
-#include "platform/keychain.h"
+#include "platform/testing/memory_keychain.h"
 #include "tests/support/env.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_ca.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/edition.h"
+#include "config/edition.h"
 #include "shell/ipc.h"
 
 namespace os {
@@ -20,7 +20,7 @@ Pending& PENDING() {
 
 // The normalized text of an accepted link, or nothing.
 std::optional<std::string> accepted(std::string_view link) {
-  if (!app::accepts_link(app::kEdition, link)) return std::nullopt;
+  if (!config::accepts_link(config::kEdition, link)) return std::nullopt;
   return url::parse(link)->href();
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/edition.h"
+#include "config/edition.h"
 #include "os/commands.h"
 #include "shell/testing/test_backend.h"
 
@@ -26,7 +26,7 @@ class DeepLinkTest : public ::testing::Test {
 };
 
 TEST(EditionTest, AcceptsOnlyItsOwnSchemeAfterUrlParsing) {
-  using app::Edition;
+  using config::Edition;
   struct Case {
     Edition edition;
     const char* link;
@@ -46,7 +46,7 @@ TEST(EditionTest, AcceptsOnlyItsOwnSchemeAfterUrlParsing) {
       {Edition::dravik, "dravik://settings", true},
       {Edition::dravik, "tolvekos://settings", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::accepts_link(c.edition, c.link), c.accepted) << c.link;
+  for (const auto& c : cases) EXPECT_EQ(config::accepts_link(c.edition, c.link), c.accepted) << c.link;
 }
 
 TEST_F(DeepLinkTest, TheSlotHoldsTheLatestAcceptedLinkUntilTaken) {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "platform/fakes.h"
 #include "platform/notifications.h"
+#include "platform/testing/fakes.h"
 
 namespace platform {
 namespace {

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/config/context.h"
+#include "config/context.h"
 #include "shell/core_commands.h"
 #include "shell/paths.h"
 

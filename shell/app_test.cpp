@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/config/context.h"
+#include "config/context.h"
 #include "core/process.h"
 #include "shell/paths.h"
 #include "shell/testing/test_backend.h"
@@ -427,6 +427,16 @@ TEST(PathsTest, ConfigFolderFollowsHome) {
   }
   setenv("HOME", "/home/u", 1);
   EXPECT_EQ(*app_log_dir("id"), std::filesystem::path("/home/u/Library/Logs/id"));
+}
+
+TEST(PathsTest, DataDirIsCreatedOnFirstUseAndStable) {
+  testsupport::IsolatedEnv env;
+  shelltest::TestApp app;
+  auto first = data_dir(app.handle());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, env.home() / "Library/Application Support/com.velmarix.tolvekos");
+  EXPECT_TRUE(std::filesystem::is_directory(*first));
+  EXPECT_EQ(data_dir(app.handle()), first);
 }
 
 TEST(OriginTest, OnlyTheProgramsOwnOriginIsLocal) {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/config/context.h"
+#include "config/context.h"
 #include "shell/paths.h"
 
 namespace shell::detail {

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/files.h"
 #include "core/text.h"
+#include "shell/app.h"
 
 namespace shell {
 
@@ -20,6 +22,12 @@ core::Result<std::filesystem::path> app_config_dir(std::string_view identifier) 
 
 core::Result<std::filesystem::path> app_log_dir(std::string_view identifier) {
   return TRY(home_dir()) / "Library" / "Logs" / std::string(identifier);
+}
+
+core::Result<std::filesystem::path> data_dir(const AppHandle& app) {
+  auto folder = TRY(app.app_config_dir());
+  TRY(core::create_dirs(folder, 0777));
+  return folder;
 }
 
 }  // namespace shell

@@ -9,6 +9,8 @@
 
 namespace shell {
 
+class AppHandle;
+
 inline constexpr const char* kHomeUnset =
     "Could not resolve the home folder: HOME is unset or empty";
 inline constexpr const char* kHomeNotUtf8 =
@@ -20,5 +22,9 @@ core::Result<std::filesystem::path> home_dir();
 core::Result<std::filesystem::path> app_config_dir(std::string_view identifier);
 // $HOME/Library/Logs/<identifier>.
 core::Result<std::filesystem::path> app_log_dir(std::string_view identifier);
+
+// The application's data folder: the resolver's configuration folder for the configured
+// identifier, created with its parents (mode 0777 less the umask).
+core::Result<std::filesystem::path> data_dir(const AppHandle& app);
 
 }  // namespace shell

@@ -1,7 +1,6 @@
 #include "situation_room/chair_turn.h"
 
 #include "core/http.h"
-#include "core/tasks.h"
 #include "core/text.h"
 #include "workspace/workspace.h"
 
@@ -138,14 +137,6 @@ core::Result<core::Json> chair_turn(const ChairRequest& request, const ChairServ
   });
   if (!response || response->status >= 400) return core::fail(kChairCouldNotAnswer);
   return read_chair_answer(response->body, request.recap);
-}
-
-core::Result<core::Json> situation_room_chair(ChairRequest request, const ChairServices& services) {
-  auto done = core::Runtime::instance().run_blocking(
-      [request = std::move(request), services] { return chair_turn(request, services); });
-  auto outcome = done.recv();
-  if (!outcome) return core::fail(kChairStopped);
-  return std::move(*outcome);
 }
 
 }  // namespace situation_room

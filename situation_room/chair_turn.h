@@ -61,10 +61,7 @@ core::OrderedJson chair_request_body(const std::string& model, const std::string
 // The model service's answer body: its message.content parsed and checked as a turn or a recap.
 core::Result<core::Json> read_chair_answer(std::string_view body, bool recap);
 
-// One chair call, on the calling thread.
+// situation_room_chair: one call, on the calling thread, which it blocks for up to the time-out.
 core::Result<core::Json> chair_turn(const ChairRequest& request, const ChairServices& services);
-
-// situation_room_chair: chair_turn on the blocking pool.
-core::Result<core::Json> situation_room_chair(ChairRequest request, const ChairServices& services);
 
 }  // namespace situation_room

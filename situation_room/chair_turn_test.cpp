@@ -56,7 +56,7 @@ class ChairTurn : public testsupport::IsolatedTest {
             .ollama_base = "http://127.0.0.1:" + std::to_string(server.port()),
             .timeout = 10s};
   }
-  core::Result<Json> call(ChairRequest request) { return situation_room_chair(std::move(request), services()); }
+  core::Result<Json> call(ChairRequest request) { return chair_turn(request, services()); }
   // The system message of the latest request.
   std::string system_prompt() {
     const auto requests = server.requests();
@@ -154,7 +154,7 @@ TEST_F(ChairTurn, Answers) {
 TEST_F(ChairTurn, ModelServiceUnreachableSilentOrTooLarge) {
   auto s = services();
   s.ollama_base = "http://127.0.0.1:1";
-  EXPECT_EQ(situation_room_chair({.transcript = kTranscript}, s).error(), kChairCouldNotAnswer);
+  EXPECT_EQ(chair_turn({.transcript = kTranscript}, s).error(), kChairCouldNotAnswer);
 
   answer = ollama_answer(std::string(kMaxChairAnswerBytes, ' ') + R"({"text":"x","nextSeat":null})");
   EXPECT_EQ(call({.transcript = kTranscript}).error(), kChairCouldNotAnswer);
@@ -162,7 +162,7 @@ TEST_F(ChairTurn, ModelServiceUnreachableSilentOrTooLarge) {
   hang = true;
   s = services();
   s.timeout = 200ms;
-  EXPECT_EQ(situation_room_chair({.transcript = kTranscript}, s).error(), kChairCouldNotAnswer);
+  EXPECT_EQ(chair_turn({.transcript = kTranscript}, s).error(), kChairCouldNotAnswer);
 }
 
 TEST_F(ChairTurn, ChecksComeInOrderAndSendNothingOnFailure) {

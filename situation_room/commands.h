@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "app/dispatch/command.h"
+#include "dispatch/command.h"
 
 namespace situation_room {
 

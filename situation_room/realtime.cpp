@@ -4,7 +4,6 @@
 
 #include "core/http.h"
 #include "core/random.h"
-#include "core/tasks.h"
 #include "core/text.h"
 #include "vault/vault.h"
 
@@ -132,10 +131,7 @@ core::Result<core::OrderedJson> realtime_presence() {
 core::Result<core::OrderedJson> realtime_offer(const std::string& sdp, const std::string& model, bool paid_confirmed,
                                                const RealtimeSettings& settings) {
   TRY(validate_offer(sdp, model, paid_confirmed));
-  auto done = core::Runtime::instance().run_blocking([sdp, model, settings] { return exchange(sdp, model, settings); });
-  auto outcome = done.recv();
-  if (!outcome) return core::fail(kRealtimeTaskFailed);
-  return std::move(*outcome);
+  return exchange(sdp, model, settings);
 }
 
 }  // namespace situation_room

@@ -1,8 +1,8 @@
 #pragma once
 // The paid realtime voice seat: whether the user's OpenAI key is stored, and the exchange of
 // the front end's SDP offer for the service's answer. The key never leaves this module's one
-// request: it is read on the blocking pool, sent only in that request's Authorization
-// header, and never logged, returned or put into an error text.
+// request: it is sent only in that request's Authorization header, and never logged, returned
+// or put into an error text.
 
 #include <chrono>
 #include <optional>
@@ -54,7 +54,8 @@ core::Result<std::string> realtime_answer(std::string_view body);
 // situation_room_realtime_presence: {keyPresent, supported}.
 core::Result<core::OrderedJson> realtime_presence();
 
-// situation_room_realtime_offer: {sdp}. The key read and the request run on the blocking pool.
+// situation_room_realtime_offer: {sdp}. Blocks for the keychain and the service: run it on the
+// blocking pool.
 core::Result<core::OrderedJson> realtime_offer(const std::string& sdp, const std::string& model, bool paid_confirmed,
                                                const RealtimeSettings& settings = {});
 

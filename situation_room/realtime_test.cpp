@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/keychain.h"
+#include "platform/testing/memory_keychain.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/http_server.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config/semver.h"
+#include "config/semver.h"
 #include "core/json.h"
 #include "core/result.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/config/semver.h"
+#include "config/semver.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/random.h"

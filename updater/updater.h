@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config/semver.h"
+#include "config/semver.h"
 #include "core/result.h"
 #include "updater/minisign.h"
 #include "updater/release.h"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatch/command.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "dispatch/command.h"
 #include "vault/vault.h"
 
 namespace vault {

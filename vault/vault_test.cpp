@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/keychain.h"
+#include "platform/testing/memory_keychain.h"
 #include "vault/commands.h"
 #include "vault/vault.h"
 

@@ -2,18 +2,12 @@
 
 #include <string>
 
-#include "app/log/log.h"
+#include "zun_core/folders.h"
 #include "core/text.h"
 
 namespace zun_core {
 
 std::atomic<bool> SELFTEST{false};
-
-void log(std::string_view message) {
-  std::string line = "[zun] ";
-  line += message;
-  app::app_log_line(line);
-}
 
 void selftest(std::string_view phrase) {
   SELFTEST.store(true);

@@ -9,9 +9,6 @@ namespace zun_core {
 // False until selftest() runs; read with sequentially consistent loads.
 extern std::atomic<bool> SELFTEST;
 
-// Appends "[zun] " + message to the application log.
-void log(std::string_view message);
-
 // Sets SELFTEST and logs "selftest armed phrase=" with the phrase in its quoted form.
 void selftest(std::string_view phrase);
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app/config/assets.h"
-#include "app/config/config.h"
 #include "app/run.h"
+#include "config/assets.h"
+#include "config/config.h"
 #include "core/main_queue.h"
 #include "platform/desktop/hotkeys.h"
 #include "platform/desktop/instance.h"
@@ -96,10 +96,10 @@ int run_in_window(app::RunInputs inputs) {
   auto target = std::make_shared<HandOverTarget>();
   inputs.on_deep_link = [target](shell::plugins::DeepLinkPlugin& plugin) { target->deep_link = &plugin; };
 
-  std::filesystem::path fallback = std::filesystem::temp_directory_path() / std::string(app::kIdentifier);
-  if (auto dir = shell::app_config_dir(app::kIdentifier)) fallback = *dir;
+  std::filesystem::path fallback = std::filesystem::temp_directory_path() / std::string(applog::kIdentifier);
+  if (auto dir = shell::app_config_dir(applog::kIdentifier)) fallback = *dir;
   std::unique_ptr<platform::desktop::InstanceServer> server;
-  if (auto path = platform::desktop::instance_socket_path(app::kIdentifier, fallback)) {
+  if (auto path = platform::desktop::instance_socket_path(applog::kIdentifier, fallback)) {
     auto claimed = platform::desktop::claim_instance(
         *path, deep_links(inputs.launch_args, schemes), [target](std::vector<std::string> links) {
           core::MainQueue::instance().post([target, links = std::move(links)] {

@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "app/config/assets.h"
-#include "app/config/context.h"
+#include "config/assets.h"
+#include "config/context.h"
 #include "core/json.h"
 #include "shell/app.h"
 

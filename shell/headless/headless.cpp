@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/config/context.h"
+#include "config/context.h"
 #include "core/json.h"
 #include "core/random.h"
 #include "shell/app.h"

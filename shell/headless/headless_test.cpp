@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/config/context.h"
+#include "config/context.h"
 #include "core/random.h"
 #include "shell/app.h"
 

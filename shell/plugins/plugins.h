@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/config/config.h"
+#include "config/config.h"
 #include "core/result.h"
 #include "platform/autostart.h"
 #include "platform/hotkeys.h"

@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/config/config.h"
-#include "platform/fakes.h"
+#include "config/config.h"
+#include "platform/testing/fakes.h"
 #include "shell/testing/test_backend.h"
 
 namespace shell::plugins {

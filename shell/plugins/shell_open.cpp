@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/config/shell_open.h"
+#include "config/shell_open.h"
 #include "shell/plugins/common.h"
 
 namespace shell::plugins {

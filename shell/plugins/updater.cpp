@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/config/context.h"
+#include "config/context.h"
 #include "core/random.h"
 #include "shell/app.h"
 #include "shell/plugins/common.h"

@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 
-#include "app/config/context.h"
+#include "config/context.h"
 
 namespace config {
 const AssetTable& shell_testdata_assets();

@@ -67,6 +67,30 @@ done
 c="$d/calls/$i"
 for a in "$@"; do printf '%s\0' "$a"; done > "$c/argv"
 if [ -e "$d/ignore-stdin" ] || [ -t 0 ]; then : > "$c/stdin"; else cat > "$c/stdin"; fi
+# File actions: each folder under actions/ names a path in the arguments and what to do there.
+arg_path() {
+  f=$1; shift
+  m=$(cat "$f/marker"); p=; next=
+  case $(cat "$f/from") in
+    last) for a in "$@"; do p=$a; done ;;
+    after) for a in "$@"; do
+             if [ -n "$next" ]; then p=$a; break; fi
+             [ "$a" = "$m" ] && next=1
+           done ;;
+    prefix) for a in "$@"; do
+              case $a in "$m"*) p=${a#"$m"}; break ;; esac
+            done ;;
+  esac
+  [ -n "$p" ] && printf '%s%s' "$p" "$(cat "$f/suffix")"
+}
+for f in "$d"/actions/*; do
+  [ -d "$f" ] || continue
+  t=$(arg_path "$f" "$@") || continue
+  case $(cat "$f/kind") in
+    write) cat "$f/content" > "$t" ;;
+    copy) cp "$t" "$(cat "$f/to")" ;;
+  esac
+done
 if [ -s "$d/sleep" ]; then
   sleep "$(cat "$d/sleep")" </dev/null >/dev/null 2>&1 &
   s=$!
@@ -93,6 +117,7 @@ FakeTool::FakeTool(fs::path bin, std::string name) {
   write_setting("exit", "0");
   write_setting("sleep", "");
   fs::remove(dir_ / "ignore-stdin");
+  no_file_actions();
   write_file(script_,
              "#!/bin/sh\n# A fake tool made by tests/support/fake_tool.h.\nd=" +
                  shell_quote(dir_.string()) + "\n" + std::string(kScriptBody),
@@ -131,6 +156,40 @@ FakeTool& FakeTool::sleeps(std::chrono::milliseconds duration) {
 FakeTool& FakeTool::ignores_stdin() {
   write_setting("ignore-stdin", "");
   return *this;
+}
+
+FakeTool& FakeTool::writes_file(const ArgPath& where, std::string_view content) {
+  add_file_action("write", where, "content", content);
+  return *this;
+}
+
+FakeTool& FakeTool::copies_file(const ArgPath& from, const fs::path& to) {
+  add_file_action("copy", from, "to", to.string());
+  return *this;
+}
+
+FakeTool& FakeTool::no_file_actions() {
+  fs::remove_all(dir_ / "actions");
+  fs::create_directory(dir_ / "actions");
+  file_actions_ = 0;
+  return *this;
+}
+
+void FakeTool::add_file_action(std::string_view kind, const ArgPath& where, std::string_view payload_name,
+                               std::string_view payload) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%06d", ++file_actions_);  // the glob runs them in this order
+  const fs::path folder = dir_ / "actions" / name;
+  const fs::path staging = dir_ / "actions" / (std::string(".") + name);
+  fs::create_directory(staging);
+  static constexpr const char* kFrom[] = {"last", "after", "prefix"};
+  write_file(staging / "kind", kind, 0644);
+  write_file(staging / "from", kFrom[static_cast<int>(where.from)], 0644);
+  write_file(staging / "marker", where.marker, 0644);
+  write_file(staging / "suffix", where.suffix, 0644);
+  write_file(staging / std::string(payload_name), payload, 0644);
+  // Renamed into place whole, so a concurrent run sees all of an action or none of it.
+  if (::rename(staging.c_str(), folder.c_str()) != 0) fail("cannot rename", staging);
 }
 
 std::vector<Invocation> FakeTool::calls() const {

@@ -8,8 +8,9 @@
 //   EXPECT_EQ(tool.calls().at(0).argv, (std::vector<std::string>{"-F"}));
 //
 // Each run: records its arguments and its standard input (read to the end unless
-// ignores_stdin(), or when stdin is a terminal), then sleeps if asked, then writes the
-// configured standard output and standard error and exits with the configured code.
+// ignores_stdin(), or when stdin is a terminal), then does its file actions (writes_file,
+// copies_file) in the order they were set, then sleeps if asked, then writes the configured
+// standard output and standard error and exits with the configured code.
 // The behaviour is read from files beside the script at each run, so it can be changed
 // between runs. Defaults: no output, exit code 0, no sleep.
 
@@ -17,9 +18,31 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
+
+// A path that a run takes from its own arguments: the last argument, the one after `option`,
+// or the rest of the first one beginning with `prefix`; then `suffix` is appended. A run whose
+// arguments hold no such path (no arguments, no such option or prefix) skips the action.
+//   ArgPath::last()                       screencapture ... out.png
+//   ArgPath::after("-of", ".txt")         whisper-cli ... -of dir/note   -> dir/note.txt
+//   ArgPath::prefixed("--screenshot=")    chrome --screenshot=out.png
+struct ArgPath {
+  enum class From { last, after_option, with_prefix };
+  From from = From::last;
+  std::string marker;  // the option or the prefix
+  std::string suffix;
+
+  static ArgPath last(std::string suffix = {}) { return {From::last, {}, std::move(suffix)}; }
+  static ArgPath after(std::string option, std::string suffix = {}) {
+    return {From::after_option, std::move(option), std::move(suffix)};
+  }
+  static ArgPath prefixed(std::string prefix, std::string suffix = {}) {
+    return {From::with_prefix, std::move(prefix), std::move(suffix)};
+  }
+};
 
 struct Invocation {
   std::vector<std::string> argv;  // the arguments after the program name
@@ -40,6 +63,13 @@ class FakeTool {
   FakeTool& sleeps(std::chrono::milliseconds duration);
   // Leaves standard input unread (for callers that keep it open); stdin_data stays empty.
   FakeTool& ignores_stdin();
+  // Each run writes `content` to the path found in its arguments, replacing what is there.
+  FakeTool& writes_file(const ArgPath& where, std::string_view content);
+  // Each run copies the file at the path found in its arguments to `to` (a test's own path),
+  // so a test can look at an input its caller deletes afterwards.
+  FakeTool& copies_file(const ArgPath& from, const std::filesystem::path& to);
+  // Drops the file actions set so far.
+  FakeTool& no_file_actions();
 
   // The invocations so far, oldest first.
   std::vector<Invocation> calls() const;
@@ -48,9 +78,12 @@ class FakeTool {
 
  private:
   void write_setting(const char* file, std::string_view content) const;
+  void add_file_action(std::string_view kind, const ArgPath& where, std::string_view payload_name,
+                       std::string_view payload);
 
   std::filesystem::path script_;
   std::filesystem::path dir_;
+  int file_actions_ = 0;
 };
 
 }  // namespace testsupport

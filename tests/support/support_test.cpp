@@ -172,6 +172,37 @@ TEST_F(FakeToolTest, SleepsAndEndsAtOnceOnSigterm) {
   EXPECT_EQ(slurp(env.tmp() / "out"), "");
 }
 
+TEST_F(FakeToolTest, WritesAndCopiesFilesAtPathsFromItsArguments) {
+  FakeTool tool(env.bin(), "shoot");
+  const fs::path out = env.tmp();
+  spill(out / "input.wav", "RIFF");
+  tool.writes_file(ArgPath::last(), "by last")
+      .writes_file(ArgPath::after("-of", ".txt"), "after option")
+      .writes_file(ArgPath::prefixed("--shot="), "by prefix")
+      .copies_file(ArgPath::after("-f"), out / "kept.wav");
+  const std::vector<std::string> args = {"-f", (out / "input.wav").string(), "-of", (out / "o note").string(),
+                                         "--shot=" + (out / "p.png").string(), (out / "last.png").string()};
+  ASSERT_EQ(wait_exit(spawn(env.tmp(), "shoot", args, "")), 0);
+  EXPECT_EQ(slurp(out / "last.png"), "by last");
+  EXPECT_EQ(slurp(out / "o note.txt"), "after option");
+  EXPECT_EQ(slurp(out / "p.png"), "by prefix");
+  EXPECT_EQ(slurp(out / "kept.wav"), "RIFF");
+
+  // Arguments without the option or prefix, or none at all: those actions are skipped.
+  fs::remove(out / "p.png");
+  fs::remove(out / "kept.wav");
+  ASSERT_EQ(wait_exit(spawn(env.tmp(), "shoot", {"-x", (out / "only-last").string()}, "")), 0);
+  ASSERT_EQ(wait_exit(spawn(env.tmp(), "shoot", {}, "")), 0);
+  EXPECT_EQ(slurp(out / "only-last"), "by last");
+  EXPECT_FALSE(fs::exists(out / "p.png"));
+  EXPECT_FALSE(fs::exists(out / "kept.wav"));
+  EXPECT_FALSE(fs::exists(out / "only-last.txt"));
+
+  tool.no_file_actions();
+  ASSERT_EQ(wait_exit(spawn(env.tmp(), "shoot", {(out / "none.png").string()}, "")), 0);
+  EXPECT_FALSE(fs::exists(out / "none.png"));
+}
+
 template <auto Free>
 struct Deleter {
   template <class T>
