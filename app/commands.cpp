@@ -6,10 +6,14 @@
 #include "app/roster.h"
 #include "app/setup_flag.h"
 #include "app/user_name.h"
+#include "computer_use/commands.h"
 #include "core/text.h"
 #include "log/log.h"
 #include "os/commands.h"
+#include "platform/accessibility.h"
+#include "platform/screen_permissions.h"
 #include "shell/paths.h"
+#include "site_review/commands.h"
 #include "workspace/workspace.h"
 #include "email_imap/commands.h"
 #include "oauth/commands.h"
@@ -49,6 +53,13 @@ core::Result<std::string> system_user_full_name_command() {
   return system_user_full_name(default_full_name_tool());
 }
 
+site_review::capture::Settings site_review_settings(const PlatformServices& platform) {
+  site_review::capture::Settings settings;
+  settings.shooter = site_review::desktop_shooter(platform.screen_capture);
+  settings.permissions = platform::permissions_of(platform::unavailable_accessibility(), platform.screen_capture);
+  return settings;
+}
+
 }  // namespace
 
 std::vector<dispatch::Command> shell_commands() {
@@ -68,14 +79,16 @@ std::vector<dispatch::Command> shell_commands() {
   return rows;
 }
 
-std::vector<dispatch::Command> command_table() {
+std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   auto rows = shell_commands();
   for (auto& row : os::commands()) rows.push_back(std::move(row));
   for (auto& row : vault::commands()) rows.push_back(std::move(row));
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
+  for (auto& row : computer_use::commands()) rows.push_back(std::move(row));
   for (auto& row : situation_room::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
+  for (auto& row : site_review::commands(site_review_settings(platform))) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "app/run.h"
 #include "dispatch/command.h"
 
 namespace app {
@@ -10,7 +11,7 @@ namespace app {
 // The application shell's own commands.
 std::vector<dispatch::Command> shell_commands();
 
-// Every command the front end can call, from all subsystems.
-std::vector<dispatch::Command> command_table();
+// Every command the front end can call, from all subsystems, over these platform services.
+std::vector<dispatch::Command> command_table(const PlatformServices& platform = default_platform_services());
 
 }  // namespace app

@@ -64,7 +64,7 @@ std::optional<config::StartupContext> build_on_context_thread(const RunInputs& i
 
 PlatformServices default_platform_services() {
   return {platform::default_hotkeys(), platform::default_opener(), platform::default_notifier(),
-          platform::default_autostart()};
+          platform::default_autostart(), platform::unavailable_screen_capture()};
 }
 
 void on_global_shortcut(const platform::Shortcut& shortcut, platform::KeyState state) {
@@ -113,7 +113,7 @@ int run(RunInputs inputs) {
   SetupServices services{plugins->deep_link, plugins->global_shortcut, &whatsapp_web::start_up};
   for (auto& plugin : plugins->ordered) builder.plugin(std::move(plugin));
 
-  auto router = std::make_shared<const dispatch::Router>(command_table());
+  auto router = std::make_shared<const dispatch::Router>(command_table(inputs.platform));
   builder.invoke_handler([router](shell::AppHandle& app, shell::Invoke& call) { return router->handle(app, call); });
   builder.setup([services](shell::AppHandle& app) { return setup_step(app, services); });
 

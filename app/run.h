@@ -17,6 +17,7 @@
 #include "platform/hotkeys.h"
 #include "platform/notifications.h"
 #include "platform/opener.h"
+#include "platform/screen_capture.h"
 #include "shell/backend.h"
 
 namespace shell::plugins {
@@ -33,6 +34,7 @@ struct PlatformServices {
   std::shared_ptr<platform::Opener> opener;
   std::shared_ptr<platform::Notifier> notifier;
   std::shared_ptr<platform::Autostart> autostart;
+  std::shared_ptr<platform::ScreenCapture> screen_capture;
 };
 PlatformServices default_platform_services();
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "computer_use/audit.h"
+
 namespace computer_use {
 namespace {
 
@@ -13,7 +15,7 @@ std::atomic<bool> g_global_stop_available{false};
 struct Handles {
   std::mutex mutex;
   std::optional<shell::AppHandle> app;
-  std::shared_ptr<platform::ScreenPermissions> permissions;
+  Services services;
 };
 
 Handles& handles() {
@@ -39,15 +41,24 @@ std::optional<shell::AppHandle> app_handle() {
 void set_global_stop_available(bool available) { g_global_stop_available.store(available); }
 bool global_stop_available() { return g_global_stop_available.load(); }
 
-void set_screen_permissions(std::shared_ptr<platform::ScreenPermissions> permissions) {
+void set_services(Services s) {
+  if (!s.accessibility) s.accessibility = platform::unavailable_accessibility();
+  if (!s.workspace) s.workspace = platform::unavailable_workspace();
+  if (!s.windows) s.windows = platform::unavailable_window_list();
+  if (!s.cursor) s.cursor = platform::unavailable_cursor();
+  if (!s.permissions) s.permissions = platform::default_screen_permissions();
   std::lock_guard lock(handles().mutex);
-  handles().permissions = std::move(permissions);
+  handles().services = std::move(s);
 }
 
-platform::ScreenPermissions& screen_permissions() {
+Services services() {
+  {
+    std::lock_guard lock(handles().mutex);
+    if (handles().services.accessibility) return handles().services;
+  }
+  set_services({});
   std::lock_guard lock(handles().mutex);
-  if (!handles().permissions) handles().permissions = platform::default_screen_permissions();
-  return *handles().permissions;
+  return handles().services;
 }
 
 core::Status check_epoch(std::uint64_t started_epoch) {
@@ -57,9 +68,9 @@ core::Status check_epoch(std::uint64_t started_epoch) {
 
 core::Status gate(std::uint64_t started_epoch) {
   TRY(check_epoch(started_epoch));
-  auto& permissions = screen_permissions();
-  if (!permissions.accessibility_trusted()) return core::fail(kNeedAccessibility);
-  if (!permissions.screen_capture_allowed()) return core::fail(kNeedScreenRecording);
+  auto permissions = services().permissions;
+  if (!permissions->accessibility_trusted()) return core::fail(kNeedAccessibility);
+  if (!permissions->screen_capture_allowed()) return core::fail(kNeedScreenRecording);
   return {};
 }
 
@@ -93,6 +104,7 @@ void stop_now() {
     g_trusted.store(false);
   }
   state_event();
+  (void)audit("session", "stopped");  // the stop completes without its record
 }
 
 }  // namespace computer_use

@@ -11,7 +11,11 @@
 #include <optional>
 
 #include "core/result.h"
+#include "platform/accessibility.h"
+#include "platform/cursor.h"
 #include "platform/screen_permissions.h"
+#include "platform/window_list.h"
+#include "platform/workspace.h"
 #include "shell/app.h"
 
 namespace computer_use {
@@ -32,9 +36,18 @@ std::optional<shell::AppHandle> app_handle();
 void set_global_stop_available(bool available);
 bool global_stop_available();
 
-// The permission source that gate consults; the platform's by default.
-void set_screen_permissions(std::shared_ptr<platform::ScreenPermissions> permissions);
-platform::ScreenPermissions& screen_permissions();
+// The desktop services computer use works through. Until set, the stand-ins of a session
+// without a desktop (nothing to inspect, both permissions withheld).
+struct Services {
+  std::shared_ptr<platform::Accessibility> accessibility{};
+  std::shared_ptr<platform::Workspace> workspace{};
+  std::shared_ptr<platform::WindowList> windows{};
+  std::shared_ptr<platform::Cursor> cursor{};
+  std::shared_ptr<platform::ScreenPermissions> permissions{};
+};
+// Members left null keep the stand-in. A later call replaces the earlier set (tests).
+void set_services(Services services);
+Services services();
 
 // Succeeds when trust is granted and `started_epoch` is still the current epoch.
 core::Status check_epoch(std::uint64_t started_epoch);
@@ -47,8 +60,9 @@ core::Status grant_trust(std::uint64_t request_epoch);
 // Sends computer-use-state {controlling, trusted} to every window, when the handle is set.
 void state_event();
 
-// Ends computer use at once; also when idle (the epoch advances and the event is sent anyway).
-// Any thread; never waits for the main thread; never fails.
+// Ends computer use at once; also when idle (the epoch advances, the event is sent and the
+// "session"/"stopped" record is written anyway). Any thread; never waits for the main thread;
+// never fails.
 void stop_now();
 
 }  // namespace computer_use

@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/fake_desktop.h"
 #include "shell/testing/test_backend.h"
+#include "tests/support/env.h"
 
 namespace computer_use {
 namespace {
 
-struct FakePermissions : platform::ScreenPermissions {
-  bool accessibility = true;
-  bool capture = true;
-  bool accessibility_trusted() override { return accessibility; }
-  bool screen_capture_allowed() override { return capture; }
-};
-
-class ComputerUseState : public ::testing::Test {
+class ComputerUseState : public testsupport::IsolatedTest {
  protected:
-  void SetUp() override { set_screen_permissions(permissions); }
-  std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>();
+  void SetUp() override { set_services({.permissions = permissions}); }
+  std::shared_ptr<platform::FakePermissions> permissions = std::make_shared<platform::FakePermissions>();
 };
 
 TEST_F(ComputerUseState, GateChecksTrustThenAccessibilityThenCapture) {

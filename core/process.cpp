@@ -1,4 +1,5 @@
 #include "core/process.h"
+#include "core/process_detail.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -49,6 +50,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);  // never retried: on Linux the descriptor is gone after EINTR
     fd_ = fd;
   }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -478,5 +480,29 @@ Result<void, StartError> start_reaped(const ProcessSpec& cmd) {
   }
   return {};
 }
+
+Result<pid_t, StartError> start_child(const ProcessSpec& cmd, int stdout_fd, int stderr_fd) {
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+  return spawn(cmd, -1, stdout_fd, stderr_fd);
+}
+
+namespace detail {
+
+Status make_pipe(int& read_end, int& write_end) {
+  Fd r, w;
+  TRY(core::make_pipe(r, w));
+  read_end = r.release();
+  write_end = w.release();
+  return {};
+}
+
+Result<pid_t, StartError> spawn(const ProcessSpec& cmd, int in_fd, int out_fd, int err_fd) {
+  static std::once_flag sigpipe_once;
+  std::call_once(sigpipe_once, ignore_sigpipe);
+  return core::spawn(cmd, in_fd, out_fd, err_fd);
+}
+
+}  // namespace detail
 
 }  // namespace core

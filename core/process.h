@@ -14,11 +14,16 @@
 //    pipes included) and the output gathered so far is kept.
 //  - The child is always reaped. Safe to call from many threads at once.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,9 +94,102 @@ struct StartError {
 // opened with the desktop's handler).
 Result<void, StartError> start_reaped(const ProcessSpec& cmd);
 
+// Starts a child that outlives the call and returns its pid once it runs: standard input is
+// /dev/null, standard output and error go to the given descriptors (-1: /dev/null), and it
+// leads its own process group (its group id is its pid). `program`, `args`, `search_path`,
+// `env_changes` and `cwd` apply as for run_process; the other members do not. The caller owns
+// the child: it must reap it with waitpid on exactly this pid.
+Result<pid_t, StartError> start_child(const ProcessSpec& cmd, int stdout_fd, int stderr_fd);
+
 // Sets SIGPIPE to SIG_IGN for the whole process, so writing to a pipe whose reader is gone
 // fails with EPIPE instead of killing us. Idempotent; run_process calls it once itself.
 // Children still start with the default SIGPIPE disposition.
 void ignore_sigpipe();
+
+// ---------------------------------------------------------------------------------------------
+// Children that live beside us (a worker serving requests, a helper, a player or speech tool
+// whose pid a stop may signal).
+//
+// The program, argument, environment and working-folder rules are run_process's. stderr
+// always goes to /dev/null; stdin and stdout are pipes when asked, else /dev/null.
+
+struct ChildSpec {
+  std::string program{};
+  std::vector<std::string> args{};
+  bool search_path = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes{};
+  std::optional<std::filesystem::path> cwd{};
+  bool pipe_stdin = false;
+  bool pipe_stdout = false;
+};
+
+struct ExitStatus {
+  std::optional<int> code{};    // set when the child exited
+  std::optional<int> signal{};  // set when a signal ended it
+  bool success() const { return code == 0; }
+};
+
+enum class LineErrorKind {
+  timeout,   // no whole line within the time allowed
+  too_long,  // the line passed the caller's limit
+  io,        // reading failed
+};
+
+struct LineError {
+  LineErrorKind kind;
+  std::string message;  // for io the system's description, "Broken pipe (os error 32)"
+};
+
+class ChildProcess {
+ public:
+  // Output is read through a buffer of this size; a line may be longer.
+  static constexpr std::size_t kReadBuffer = 8192;
+
+  // Fails when the child could not be started, in run_process's words.
+  static Result<ChildProcess> start(const ChildSpec& spec);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child not waited for is killed (its whole group) and reaped on a thread of its own.
+  ~ChildProcess();
+
+  pid_t pid() const;
+
+  // Writes `line` and a line feed. A child that stopped reading answers EPIPE's text (SIGPIPE
+  // stays ignored). The error is the system's description.
+  Status write_line(std::string_view line);
+
+  // The next line of stdout without its line feed (a carriage return stays); at end of output
+  // the unterminated rest, if any, then nullopt. A line longer than `max_bytes`, or none within
+  // `timeout`, is an error; what was read stays buffered.
+  Result<std::optional<std::string>, LineError> read_line(std::size_t max_bytes,
+                                                          std::optional<std::chrono::milliseconds> timeout = {});
+
+  // Closes our end of its stdin (the child sees end of input), or of its stdout.
+  void close_stdin();
+  void close_stdout();
+
+  // SIGKILL to its process group. Any thread, at any time: until the child is reaped its pid
+  // cannot be taken by another process.
+  void kill();
+
+  // Blocks until the child has ended, then runs `before_reap` (while the pid is still held by
+  // the ended child, so a stop that signals the pid in between hits nothing else) and reaps it.
+  // Only one thread may wait; later calls answer the same status at once.
+  ExitStatus wait(const std::function<void()>& before_reap = {});
+
+  struct State;  // opaque
+
+ private:
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Sends `signo` to the child `pid` and its process group. Only for a child of ours that has
+// not been reaped: a pid recorded for a stop is forgotten in ChildProcess::wait's hook,
+// before the pid is released. Numbers below 2 are never signalled.
+void signal_child(pid_t pid, int signo);
 
 }  // namespace core

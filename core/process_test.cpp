@@ -500,5 +500,30 @@ TEST(ProcessStart, FailuresCarryTheSystemsErrorNumber) {
   EXPECT_EQ(relative.error().code, 0);
 }
 
+TEST(ProcessStart, ChildWritesToTheGivenFilesInItsOwnGroupUntilReaped) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out", err = dir.path() / "err";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  ASSERT_GE(err_fd, 0);
+  auto spec = sh("pwd; echo \"$WHO\" >&2; ps -o pgid= -p $$ | tr -d ' ' >&2; exit 4");
+  spec.cwd = dir.path();
+  spec.env_changes = {{"WHO", "job"}};
+  auto pid = start_child(spec, out_fd, err_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+  ASSERT_TRUE(pid) << pid.error().message;
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
+  EXPECT_EQ(testsupport::slurp(out), dir.path().string() + "\n");
+  EXPECT_EQ(testsupport::slurp(err), "job\n" + std::to_string(*pid) + "\n");
+
+  auto missing = start_child({.program = "/nonexistent/tolvekos-no-such-program"}, -1, -1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
 }  // namespace
 }  // namespace core

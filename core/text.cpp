@@ -161,6 +161,16 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_start(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Unit unit = decode_at(text, begin);
+    if (!unit.valid || !is_white_space(unit.scalar)) break;
+    begin += unit.length;
+  }
+  return text.substr(begin);
+}
+
 bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 std::string_view cut_scalars(std::string_view text, std::size_t n) {

@@ -28,6 +28,9 @@ bool is_white_space(char32_t c);
 // that do not decode are not white space and stop the trimming. The result views `text`.
 std::string_view trim(std::string_view text);
 
+// `text` without White_Space code points at its start; otherwise as trim.
+std::string_view trim_start(std::string_view text);
+
 // True when `text` is empty after trim.
 bool is_blank(std::string_view text);
 

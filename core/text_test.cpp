@@ -174,6 +174,13 @@ TEST_P(TrimTest, Trims) {
     EXPECT_LE(got.data() + got.size(), c.input.data() + c.input.size());
   }
   EXPECT_EQ(is_blank(c.input), c.expected.empty());
+  // trim_start stops where trim starts and keeps the end.
+  const std::string_view start = trim_start(c.input);
+  EXPECT_EQ(start.data() + start.size(), c.input.data() + c.input.size());
+  if (!got.empty()) {
+    EXPECT_EQ(start.data(), got.data());
+  }
+  EXPECT_EQ(trim(start), got);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TrimTest, testing::ValuesIn(kTrimCases),

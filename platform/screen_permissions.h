@@ -15,6 +15,9 @@ class ScreenPermissions {
   // Both answer without prompting the user.
   virtual bool accessibility_trusted() = 0;
   virtual bool screen_capture_allowed() = 0;
+  // Lets the system ask the user for screen capture where it can; answers whether it is
+  // allowed now. Where there is no prompt, the same answer as screen_capture_allowed().
+  virtual bool request_screen_capture() { return screen_capture_allowed(); }
 };
 
 // What the desktop really allows: Accessibility while the accessibility service answers and

@@ -14,8 +14,8 @@ namespace platform {
 
 struct WindowInfo {
   std::uint32_t id = 0;                // the window number
-  std::optional<std::int64_t> owner;   // process id of its application, when known
-  std::optional<Rect> bounds;          // global display points, when known
+  std::optional<std::int64_t> owner{};   // process id of its application, when known
+  std::optional<Rect> bounds{};          // global display points, when known
 };
 
 class WindowList {

@@ -38,6 +38,21 @@ void Window::set_state(WindowState state) {
   state_ = std::move(state);
 }
 
+std::optional<DesktopPoint> Window::content_origin() const {
+  OriginProbe probe;
+  {
+    std::lock_guard lock(mutex_);
+    probe = origin_probe_;
+  }
+  if (!probe) return std::nullopt;
+  return probe();
+}
+
+void Window::set_origin_probe(OriginProbe probe) {
+  std::lock_guard lock(mutex_);
+  origin_probe_ = std::move(probe);
+}
+
 WebView::WebView(std::string label, std::shared_ptr<Window> window, std::string url)
     : label_(std::move(label)), window_(std::move(window)), url_(std::move(url)) {}
 

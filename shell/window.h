@@ -3,8 +3,10 @@
 // their state as the native window changes. Every member is safe to call from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,17 +46,34 @@ struct WindowState {
   double scale_factor = 1.0;
 };
 
+// A point on the desktop in physical pixels.
+struct DesktopPoint {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+};
+
 class Window {
  public:
+  // Finds where the content area lies on the desktop; any thread (it hops to the main thread
+  // itself when it must).
+  using OriginProbe = std::function<std::optional<DesktopPoint>()>;
+
   Window(std::string label, WindowState initial);
   const std::string& label() const { return label_; }
   WindowState state() const;
   void set_state(WindowState state);
 
+  // The top-left of the content area on the desktop, in physical pixels; none where the
+  // backend cannot tell (headless, Wayland) or set no probe.
+  std::optional<DesktopPoint> content_origin() const;
+  // Backend: how to find it. Runs without this window's lock held.
+  void set_origin_probe(OriginProbe probe);
+
  private:
   const std::string label_;
   mutable std::mutex mutex_;
   WindowState state_;
+  OriginProbe origin_probe_;
 };
 
 class WebView {

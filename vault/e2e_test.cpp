@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
-
-#include <fmt/format.h>
 
 #include "core/json.h"
 #include "core/process.h"
 #include "tests/support/env.h"
+#include "tests/support/program.h"
 
 namespace {
 
@@ -39,27 +39,18 @@ std::string leak_suppressions(const std::filesystem::path& folder) {
 
 class VaultProgramTest : public testsupport::IsolatedTest {
  protected:
-  // Replies by id.
+  // One run of the program with these requests; replies by id.
   std::map<std::int64_t, Json> run(const std::vector<Json>& requests,
-                                   std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-    std::string input;
-    for (const auto& r : requests) input += core::dump_compact(r) + "\n";
-    env.emplace_back("DISPLAY", std::nullopt);
-    env.emplace_back("WAYLAND_DISPLAY", std::nullopt);
-    auto result = core::run_process({.program = TOLVEKOS_BINARY,
-                                     .stdin_data = input,
-                                     .env_changes = env,
-                                     .timeout = std::chrono::seconds(60)});
+                                   std::vector<std::pair<std::string, std::optional<std::string>>> changes = {}) {
+    testsupport::Program program(env, {.env = std::move(changes)});
+    for (const auto& r : requests) program.send_line(core::dump_compact(r));
     std::map<std::int64_t, Json> replies;
-    EXPECT_TRUE(result && result->success()) << (result ? result->err : result.error());
-    if (!result) return replies;
-    std::istringstream lines(result->out);
-    for (std::string line; std::getline(lines, line);) {
-      auto value = core::parse_strict(line);
-      if (value && !value->contains("event") && (*value)["id"].is_number_integer())
-        replies[(*value)["id"].get<std::int64_t>()] = *value;
+    for (const auto& r : requests) {
+      const auto id = r["id"].get<std::int64_t>();
+      replies[id] = program.wait_reply(id);
     }
-    EXPECT_EQ(replies.size(), requests.size()) << result->out;
+    auto exit = program.finish();
+    EXPECT_EQ(exit.code, 0) << exit.err;
     return replies;
   }
 

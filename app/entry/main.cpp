@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "app/run.h"
+#include "computer_use/state.h"
 #include "config/assets.h"
 #include "config/config.h"
 #include "core/main_queue.h"
+#include "platform/desktop/atspi.h"
 #include "platform/desktop/hotkeys.h"
 #include "platform/desktop/instance.h"
 #include "platform/desktop/notifications.h"
+#include "platform/desktop/x11_desktop.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/headless/headless.h"
 #include "shell/paths.h"
@@ -41,6 +44,18 @@ bool display_named() {
   if (const char* forced = std::getenv("TOLVEKOS_BACKEND"); forced && std::string_view(forced) == "headless")
     return false;
   return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY");
+}
+
+// Computer use works through the X11 session and AT-SPI; without a display they answer as
+// unavailable, and both permissions are withheld.
+void use_desktop_for_computer_use() {
+  auto x11 = platform::desktop::x11_desktop();
+  auto ax = platform::desktop::atspi_accessibility(x11);
+  computer_use::set_services({.accessibility = ax,
+                              .workspace = x11,
+                              .windows = x11,
+                              .cursor = x11,
+                              .permissions = platform::permissions_of(ax, x11)});
 }
 
 int run_headless(app::RunInputs inputs) {
@@ -124,6 +139,7 @@ int run_in_window(app::RunInputs inputs) {
 
   inputs.platform.hotkeys = platform::desktop::x11_hotkeys();
   inputs.platform.notifier = platform::desktop::dbus_notifier();
+  inputs.platform.screen_capture = platform::desktop::x11_desktop();
   inputs.make_backend = [target] {
     shell::GtkBackend::Options options;
     options.page_script = read_page_script();
@@ -145,6 +161,7 @@ int main(int argc, char** argv) {
   inputs.assets = &config::frontend_assets();
   inputs.platform = app::default_platform_services();
   for (int i = 1; i < argc; ++i) inputs.launch_args.emplace_back(argv[i]);
+  use_desktop_for_computer_use();
   if (display_named()) return run_in_window(std::move(inputs));
   return run_headless(std::move(inputs));
 }

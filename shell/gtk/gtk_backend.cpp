@@ -17,6 +17,7 @@
 #include "config/context.h"
 #include "core/json.h"
 #include "shell/app.h"
+#include "shell/gtk/x11_origin.h"
 
 namespace shell {
 
@@ -312,7 +313,12 @@ void GtkBackend::State::destroy_views() {
   views.clear();
 }
 
-bool GtkBackend::init_display() { return gtk_init_check(); }
+bool GtkBackend::init_display() {
+  // The program name is the X11 WM_CLASS instance, by which computer use knows a second copy
+  // of this program and never drives it.
+  g_set_prgname("com.velmarix.tolvekos");
+  return gtk_init_check();
+}
 
 GtkBackend::GtkBackend() : GtkBackend(Options{}) {}
 
@@ -368,6 +374,24 @@ core::Status GtkBackend::create_window(AppHandle& app, Window& window, WebView& 
   if (initial.fullscreen) gtk_window_fullscreen(v->gtk_window);
   if (initial.visible) gtk_window_present(v->gtk_window);
   webkit_web_view_load_uri(v->view, webview.url().c_str());
+
+  // Asked from command tasks: the widgets live on the GLib loop, so the probe hops there.
+  std::weak_ptr<State> weak = state_;
+  shared_window->set_origin_probe([weak, label = v->label]() -> std::optional<DesktopPoint> {
+    auto state = weak.lock();
+    core::MainQueue* queue = state ? state->queue.load() : nullptr;
+    if (!queue) return std::nullopt;
+    auto found = std::make_shared<std::optional<DesktopPoint>>();
+    auto status = queue->post_and_wait(
+        [weak, label, found] {
+          auto state = weak.lock();
+          if (ViewCtx* view = state ? state->view_of(label) : nullptr)
+            *found = x11_content_origin(view->gtk_window, GTK_WIDGET(view->view));
+        },
+        std::chrono::seconds(2));
+    if (status != core::MainQueue::WaitStatus::done) return std::nullopt;
+    return *found;
+  });
 
   ViewCtx* raw = v.get();
   s.views.emplace(v->label, std::move(v));

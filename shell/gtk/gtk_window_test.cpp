@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/png.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/env.h"
 #include "tests/support/http_server.h"
@@ -189,6 +191,57 @@ TEST(GtkWindow, RealProgramInAWindowUnderXvfb) {
   EXPECT_EQ(read_text(log).find("remote page wrote this"), std::string::npos);
 
   EXPECT_FALSE(program.wait_exit(0ms)) << "the program ended early:\n" << read_text(first_err);
+  program.stop();
+}
+
+// The page preview's screen capture: the content area's place on the desktop comes from the
+// X11 window, so a red square at the page's top-left corner is the capture's top-left.
+TEST(GtkWindow, ScreenCaptureFindsThePreviewOnTheDesktop) {
+  testsupport::IsolatedEnv env;
+  const fs::path out_dir = fs::path(TOLVEKOS_TEST_OUTPUT) / "gtk_capture";
+  fs::create_directories(out_dir);
+  xvfbtest::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  const fs::path runtime = env.root() / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path script = env.root() / "capture.js";
+  std::ofstream(script) << R"JS(
+if (location.protocol !== 'tolvekos:') return null;
+const square = document.createElement('div');
+square.style.cssText = 'position:fixed;left:0;top:0;width:60px;height:60px;background:#ff0000;z-index:99999';
+document.body.appendChild(square);
+for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+await new Promise((r) => setTimeout(r, 500));
+try {
+  return {path: await window.__TOLVEKOS__.invoke('sr_capture', {date: '2026-01-05', name: 'preview', mode: 'screen',
+      rect: {x: 0, y: 0, w: 120, h: 90}, url: 'https://example.com/', w: 120, h: 90})};
+} catch (e) { return {error: e.message}; }
+)JS";
+  const std::vector<std::string> child_env = {
+      "DISPLAY=" + xvfb.display(), "XDG_RUNTIME_DIR=" + runtime.string(), "TOLVEKOS_PAGE_SCRIPT=" + script.string(),
+      "DBUS_SESSION_BUS_ADDRESS=disabled:", "GTK_A11Y=none", "GSK_RENDERER=cairo", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+      "WAYLAND_DISPLAY=", std::string("LSAN_OPTIONS=suppressions=") + TOLVEKOS_GTK_SUPPRESSIONS,
+  };
+  const fs::path err = out_dir / "program.stderr";
+  auto program = xvfbtest::Child::start({TOLVEKOS_BINARY}, child_env, err.string());
+  auto result = page_result(err, "tolvekos://localhost/", 90s);
+  ASSERT_TRUE(result) << read_text(err);
+  ASSERT_TRUE((*result)["path"].is_string()) << core::dump_compact(*result);
+
+  auto png = core::png_decode(read_text((*result)["path"].get<std::string>()));
+  ASSERT_TRUE(png) << png.error();
+  ASSERT_EQ(png->width, 120u);
+  ASSERT_EQ(png->height, 90u);
+  auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = &png->pixels[(std::size_t{y} * png->width + x) * 4];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  const std::array<int, 3> red = {255, 0, 0};
+  EXPECT_EQ(pixel(0, 0), red);
+  EXPECT_EQ(pixel(59, 59), red);
+  EXPECT_NE(pixel(61, 61), red);
+  EXPECT_NE(pixel(100, 10), red);
   program.stop();
 }
 

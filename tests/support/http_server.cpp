@@ -24,6 +24,8 @@ HttpServer::HttpServer(const TestCa& ca)
 void HttpServer::start() {
   // Idle connections of a client that has gone are let go soon, so destruction is quick.
   server_->set_keep_alive_timeout(1);
+  // Small answers go out at once rather than waiting on the client's delayed ACK (about 40 ms).
+  server_->set_tcp_nodelay(true);
   server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest record{req.method, req.path, req.target, req.headers, req.body};
     std::lock_guard lock(mutex_);

@@ -1,0 +1,41 @@
+#include "computer_use/commands.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include "computer_use/audit.h"
+#include "computer_use/inspect.h"
+#include "computer_use/state.h"
+
+namespace computer_use {
+namespace {
+
+core::Result<std::vector<std::string>> read_log_command(std::optional<std::uint64_t> limit) { return read_log(limit); }
+
+core::Result<core::Json> ax_tree_command(std::optional<std::uint64_t> depth) {
+  const auto started = epoch();
+  TRY(audit("ax_tree", "requested"));
+  auto result = [&]() -> core::Result<core::Json> {
+    TRY(gate(started));
+    auto tree = TRY(mac::tree(depth ? std::min(*depth, mac::kMaxDepth) : mac::kDefaultDepth, started));
+    // A stop during the walk left cancelled nodes: nothing partial goes out.
+    TRY(check_epoch(started));
+    return tree;
+  }();
+  TRY(audit("ax_tree", result ? "completed" : "rejected_or_stopped"));
+  return result;
+}
+
+}  // namespace
+
+std::vector<dispatch::Command> commands() {
+  std::vector<dispatch::Command> rows;
+  rows.push_back(dispatch::command("computer_use_read_log", &read_log_command,
+                                   dispatch::arg<std::optional<std::uint64_t>>("limit")));
+  rows.push_back(dispatch::command("computer_use_ax_tree", &ax_tree_command,
+                                   dispatch::arg<std::optional<std::uint64_t>>("depth")));
+  return rows;
+}
+
+}  // namespace computer_use

@@ -1,0 +1,219 @@
+// Children that live beside us.
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+#include "core/os_error.h"
+#include "core/process.h"
+#include "core/process_detail.h"
+
+namespace core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);  // never retried: on Linux the descriptor is gone after EINTR
+  fd = -1;
+}
+
+ExitStatus status_of(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  else if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
+void reap_on_a_thread(pid_t pid) {
+  std::thread([pid] {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+ProcessSpec as_process_spec(const ChildSpec& spec) {
+  return {.program = spec.program,
+          .args = spec.args,
+          .search_path = spec.search_path,
+          .env_changes = spec.env_changes,
+          .cwd = spec.cwd};
+}
+
+}  // namespace
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  int in = -1;   // our end of its stdin
+  int out = -1;  // our end of its stdout
+
+  // Read side: bytes read but not yet handed out, and whether the output has ended.
+  std::string buffer;
+  bool output_ended = false;
+
+  // Guards `reaped` and `status`: kill() must never signal a pid that was released.
+  std::mutex mutex;
+  bool reaped = false;
+  ExitStatus status;
+
+  ~State() {
+    close_fd(in);
+    close_fd(out);
+  }
+};
+
+Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
+  auto state = std::make_unique<State>();
+  int in_read = -1, out_write = -1;
+  auto close_child_ends = [&] {
+    close_fd(in_read);
+    close_fd(out_write);
+  };
+  if (spec.pipe_stdin) TRY(detail::make_pipe(in_read, state->in));
+  if (spec.pipe_stdout) {
+    if (auto made = detail::make_pipe(state->out, out_write); !made) {
+      close_child_ends();
+      return std::unexpected(made.error());
+    }
+  }
+  auto pid = detail::spawn(as_process_spec(spec), in_read, out_write, -1);
+  close_child_ends();
+  if (!pid) return fail(std::move(pid).error().message);
+  state->pid = *pid;
+  return ChildProcess(std::move(state));
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess old(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!state_) return;
+  close_fd(state_->in);
+  close_fd(state_->out);
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return;
+  ::kill(-state_->pid, SIGKILL);
+  ::kill(state_->pid, SIGKILL);  // in case it left its group
+  state_->reaped = true;
+  reap_on_a_thread(state_->pid);
+}
+
+pid_t ChildProcess::pid() const { return state_->pid; }
+
+Status ChildProcess::write_line(std::string_view line) {
+  if (state_->in < 0) return fail(os_error_text(EBADF));
+  std::string bytes(line);
+  bytes += '\n';
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(state_->in, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>, LineError> ChildProcess::read_line(std::size_t max_bytes,
+                                                                      std::optional<std::chrono::milliseconds> timeout) {
+  State& s = *state_;
+  auto failure = [](LineErrorKind kind, std::string message) {
+    return std::unexpected(LineError{kind, std::move(message)});
+  };
+  const Clock::time_point deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  std::size_t searched = 0;  // bytes of the buffer known to hold no line feed
+  for (;;) {
+    if (auto nl = s.buffer.find('\n', searched); nl != std::string::npos) {
+      if (nl > max_bytes) return failure(LineErrorKind::too_long, "a line longer than " + std::to_string(max_bytes) + " bytes");
+      std::string line = s.buffer.substr(0, nl);
+      s.buffer.erase(0, nl + 1);
+      return std::optional<std::string>(std::move(line));
+    }
+    searched = s.buffer.size();
+    if (s.buffer.size() > max_bytes)
+      return failure(LineErrorKind::too_long, "a line longer than " + std::to_string(max_bytes) + " bytes");
+    if (s.output_ended || s.out < 0) {
+      if (s.buffer.empty()) return std::optional<std::string>();
+      return std::optional<std::string>(std::exchange(s.buffer, {}));
+    }
+
+    int wait_ms = -1;
+    if (timeout) {
+      const auto now = Clock::now();
+      if (now >= deadline) return failure(LineErrorKind::timeout, "no line within " + std::to_string(timeout->count()) + " ms");
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      wait_ms = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+    }
+    pollfd fd{s.out, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return failure(LineErrorKind::io, os_error_text(errno));
+    }
+    if (ready == 0) continue;  // the deadline check above answers
+
+    char chunk[kReadBuffer];
+    const ssize_t n = ::read(s.out, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return failure(LineErrorKind::io, os_error_text(errno));
+    }
+    if (n == 0) s.output_ended = true;
+    s.buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void ChildProcess::close_stdin() { close_fd(state_->in); }
+void ChildProcess::close_stdout() { close_fd(state_->out); }
+
+void ChildProcess::kill() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return;
+  ::kill(-state_->pid, SIGKILL);
+  ::kill(state_->pid, SIGKILL);
+}
+
+ExitStatus ChildProcess::wait(const std::function<void()>& before_reap) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.reaped) return s.status;
+  }
+  // Wait for the end without reaping: the ended child keeps its pid until waitpid below.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(s.mutex);
+  if (before_reap) before_reap();
+  int raw = 0;
+  while (::waitpid(s.pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  s.status = status_of(raw);
+  s.reaped = true;
+  return s.status;
+}
+
+void signal_child(pid_t pid, int signo) {
+  if (pid < 2) return;
+  ::kill(-pid, signo);
+  ::kill(pid, signo);
+}
+
+}  // namespace core

@@ -1,0 +1,150 @@
+#pragma once
+// In-memory stand-ins for the desktop services computer use reads (accessibility, the running
+// applications, the window list, the pointer, the permissions), for tests of the code above
+// them. Each is safe to use from several threads.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/accessibility.h"
+#include "platform/cursor.h"
+#include "platform/screen_permissions.h"
+#include "platform/window_list.h"
+#include "platform/workspace.h"
+
+namespace platform {
+
+// One element of a made-up user interface. Attributes are what `set` stored; AXParent is the
+// element that added this one as a child, unless set otherwise.
+class FakeAxElement final : public AxElement, public std::enable_shared_from_this<FakeAxElement> {
+ public:
+  FakeAxElement(std::string label, pid_t pid);
+  static std::shared_ptr<FakeAxElement> make(std::string label, pid_t pid) {
+    return std::make_shared<FakeAxElement>(std::move(label), pid);
+  }
+
+  const std::string& label() const { return label_; }
+  // AXRole, AXSubrole, AXTitle and AXDescription in one go (empty texts are left unset).
+  FakeAxElement& facts(std::string role, std::string subrole = {}, std::string title = {}, std::string description = {});
+  FakeAxElement& set(const std::string& attribute, AxValue value);
+  FakeAxElement& unset(const std::string& attribute);
+  FakeAxElement& frame(Rect r);  // AXPosition and AXSize
+  FakeAxElement& add_child(const std::shared_ptr<FakeAxElement>& child);
+  FakeAxElement& add_empty_child();
+  FakeAxElement& children_unavailable();
+  // Reads of the attribute fail at once / wait out the element's time-out and then fail (the
+  // wait is recorded, not spent).
+  FakeAxElement& fail(const std::string& attribute);
+  FakeAxElement& hang(const std::string& attribute);
+  FakeAxElement& set_pid(std::optional<pid_t> pid);
+
+  // The time-out given to this element, if any; and the time-outs hung reads waited out.
+  std::optional<std::chrono::milliseconds> timeout() const;
+  std::vector<std::chrono::milliseconds> waited() const;
+  int reads() const;
+
+  AxValue attribute(std::string_view name) override;
+  std::optional<AxChildren> children(std::size_t limit) override;
+  std::optional<pid_t> pid() override;
+  core::Result<AxRef> element_at(Point point) override;
+  void set_timeout(std::chrono::milliseconds timeout) override;
+  bool same_as(const AxElement& other) const override { return this == &other; }
+
+  // Hit tests of this element answer these, last added first; see FakeAccessibility::add_hit.
+  void add_hit(Rect area, AxRef element);
+  void fail_hit_tests(bool fail);
+
+ private:
+  bool failing(std::string_view name);
+  const std::string label_;
+  mutable std::mutex mutex_;
+  std::optional<pid_t> pid_;
+  std::map<std::string, AxValue, std::less<>> values_;
+  std::set<std::string, std::less<>> failing_, hanging_;
+  std::vector<AxRef> children_;
+  bool children_unavailable_ = false;
+  std::weak_ptr<FakeAxElement> parent_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  std::vector<std::chrono::milliseconds> waited_;
+  std::vector<std::pair<Rect, AxRef>> hits_;
+  bool fail_hits_ = false;
+  int reads_ = 0;
+};
+
+class FakeAccessibility final : public Accessibility {
+ public:
+  FakeAccessibility();
+  void add_application(pid_t pid, std::shared_ptr<FakeAxElement> element);
+  // What the system-wide element's AXFocusedUIElement and hit tests answer.
+  const std::shared_ptr<FakeAxElement>& system() const { return system_; }
+  void add_hit(Rect area, AxRef element) { system_->add_hit(area, std::move(element)); }
+  void set_usable(bool usable) { usable_.store(usable); }
+  void set_system_wide_available(bool available) { system_available_.store(available); }
+
+  AxRef application(pid_t pid) override;
+  AxRef system_wide() override;
+  bool usable() override { return usable_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::map<pid_t, std::shared_ptr<FakeAxElement>> apps_;
+  std::shared_ptr<FakeAxElement> system_;
+  std::atomic<bool> usable_{true};
+  std::atomic<bool> system_available_{true};
+};
+
+class FakeWorkspace final : public Workspace {
+ public:
+  explicit FakeWorkspace(pid_t own = 4242) : own_(own) {}
+  void set_frontmost(std::optional<RunningApp> app);
+  void set_running(std::vector<RunningApp> apps);
+
+  std::optional<RunningApp> frontmost() override;
+  std::vector<RunningApp> running() override;
+  pid_t own_pid() override { return own_; }
+
+ private:
+  std::mutex mutex_;
+  const pid_t own_;
+  std::optional<RunningApp> frontmost_;
+  std::vector<RunningApp> running_;
+};
+
+class FakeWindowList final : public WindowList {
+ public:
+  // The windows on screen (nullopt: the window server cannot be asked); `including` answers
+  // from the same list.
+  void set(std::optional<std::vector<WindowInfo>> windows);
+  std::optional<std::vector<WindowInfo>> on_screen() override;
+  std::optional<std::vector<WindowInfo>> including(std::uint32_t id) override;
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::vector<WindowInfo>> windows_ = std::vector<WindowInfo>{};
+};
+
+class FakeCursor final : public Cursor {
+ public:
+  void set(core::Result<Point, CursorError> position);
+  core::Result<Point, CursorError> position() override;
+
+ private:
+  std::mutex mutex_;
+  core::Result<Point, CursorError> position_ = Point{0, 0};
+};
+
+class FakePermissions final : public ScreenPermissions {
+ public:
+  std::atomic<bool> accessibility{true};
+  std::atomic<bool> capture{true};
+  bool accessibility_trusted() override { return accessibility.load(); }
+  bool screen_capture_allowed() override { return capture.load(); }
+};
+
+}  // namespace platform

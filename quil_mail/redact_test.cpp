@@ -1,0 +1,95 @@
+#include "quil_mail/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quil_mail {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+TEST(Redact, Rules) {
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"nothing to mask", "Lunch at 12:30? Bring 3 chairs.", "Lunch at 12:30? Bring 3 chairs."},
+
+      {"two key blocks keep the text between them",
+       "a -----BEGIN RSA PRIVATE KEY-----\nMIIEpAIB\n-----END RSA PRIVATE KEY----- mid "
+       "-----BEGIN PRIVATE KEY-----\nMC4C\n-----END EC PRIVATE KEY----- z",
+       "a [REDACTED CREDENTIAL] mid [REDACTED CREDENTIAL] z"},
+      {"a key block without its end stays", "-----BEGIN PRIVATE KEY-----\nMC4C", "-----BEGIN PRIVATE KEY-----\nMC4C"},
+      {"key lines are case-sensitive", "-----begin private key-----\nx\n-----end private key-----",
+       "-----begin private key-----\nx\n-----end private key-----"},
+
+      {"published token formats",
+       "sk-abcdefghijklmnop1234 AIzaSyA1234567890abcdefghij ghp_abcdefghijklmnopqrstu "
+       "github_pat_11ABCDEFGHIJKLMNOPQRST xoxb-1234567890 AKIAABCDEFGHIJKLMNOP ASIA0123456789ABCDEF",
+       "[REDACTED CREDENTIAL] [REDACTED CREDENTIAL] [REDACTED CREDENTIAL] [REDACTED CREDENTIAL] "
+       "[REDACTED CREDENTIAL] [REDACTED CREDENTIAL] [REDACTED CREDENTIAL]"},
+      {"too short or another case", "sk-short SK-abcdefghijklmnop1234 akiaabcdefghijklmnop",
+       "sk-short SK-abcdefghijklmnop1234 akiaabcdefghijklmnop"},
+      {"a web token", "t=eyJhbGciOiJI.eyJzdWIiOiIx.SflKxwRJSMeK.", "t=[REDACTED CREDENTIAL]."},
+
+      {"a bearer header keeps its label", "Authorization: Bearer abc.def-ghi/jk+l==; next",
+       "Authorization: Bearer [REDACTED CREDENTIAL]; next"},
+      {"at most two equals signs are masked", "authorization:\tbasic dXNlcjpw=== x",
+       "authorization:\tbasic [REDACTED CREDENTIAL]= x"},
+
+      {"a labelled password", "password: hunter22", "password: [REDACTED CREDENTIAL]"},
+      {"a value of three characters stays", "password: abc", "password: abc"},
+      {"a label needs its separator", "password hunter22", "password hunter22"},
+      {"labels in any case, is as separator", "API_KEY = \"abcd1234\" and Client-Secret is s3cr3t.v4lue",
+       "API_KEY = \"[REDACTED CREDENTIAL]\" and Client-Secret is [REDACTED CREDENTIAL]"},
+      {"a labelled secret is no code", "access token: 123456", "access token: [REDACTED CREDENTIAL]"},
+      {"word boundaries are Unicode", "Ñpassword: hunter22", "Ñpassword: hunter22"},
+
+      {"a code after its phrase", "Your verification code is 123456.", "Your verification code is [REDACTED CODE]."},
+      {"a sentence that goes on stays", "Your verification code follows below.",
+       "Your verification code follows below."},
+      {"a code in capitals", "Sign-in code: ABCDEF", "Sign-in code: [REDACTED CODE]"},
+      {"a code in groups", "OTP 123 456", "OTP [REDACTED CODE]"},
+      {"the stretch up to an ordinary word is used up", "verification code is sent: 123456",
+       "verification code is sent: 123456"},
+      {"phrases in any case", "LOGIN CODE = 4821", "LOGIN CODE = [REDACTED CODE]"},
+
+      {"a code before its phrase", "123456 is your verification code", "[REDACTED CODE] is your verification code"},
+      {"dashes before the phrase", "4821 \u2014 your login code, 5522 \u2013 2FA code, 9911 - passcode",
+       "[REDACTED CODE] \u2014 your login code, [REDACTED CODE] \u2013 2FA code, [REDACTED CODE] - passcode"},
+
+      {"a card phrase masks any checksum", "Card number: 4111 1111 1111 1112", "Card number: [REDACTED CARD]"},
+      {"a card phrase with twelve digits", "Credit card no. 1234-5678-9012", "Credit card no. [REDACTED CARD]"},
+      {"a bare card that passes the checksum", "pay 4111 1111 1111 1111 now", "pay [REDACTED CARD] now"},
+      {"a bare card that fails it", "4111 1111 1111 1112", "4111 1111 1111 1112"},
+      {"equal digits", "4444444444444444", "4444444444444444"},
+      {"twelve bare digits", "123456789012", "123456789012"},
+      {"a security code", "CVV: 123, card security code is 4321", "CVV: [REDACTED CODE], card security code is [REDACTED CODE]"},
+
+      {"a secret after a byte that is not UTF-8", "\xff password: hunter22",
+       "\xEF\xBF\xBD password: [REDACTED CREDENTIAL]"},
+      {"a secret after an unclosed key block", "-----BEGIN PRIVATE KEY-----\npassword: hunter22",
+       "-----BEGIN PRIVATE KEY-----\npassword: [REDACTED CREDENTIAL]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_mail_text(c.in), c.out) << c.name;
+}
+
+TEST(Redact, ConcurrentFirstCallersShareOnePatternSet) {
+  const std::string text = "Your login code is 739201; password: hunter22; 4111-1111-1111-1111";
+  const std::string expected =
+      "Your login code is [REDACTED CODE]; password: [REDACTED CREDENTIAL]; [REDACTED CARD]";
+  std::vector<std::string> results(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&r, &text] { r = redact_mail_text(text); });
+  }
+  for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+}  // namespace
+}  // namespace quil_mail

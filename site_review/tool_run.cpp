@@ -1,0 +1,48 @@
+#include "site_review/tool_run.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "core/os_error.h"
+#include "core/text.h"
+
+namespace site_review::detail {
+
+core::Result<core::ProcessOutput> run_tool(const core::ProcessSpec& spec) {
+  // The runner's own start failure does not carry the error number; asking first gives the
+  // system's wording for the common cases (missing, not executable).
+  if (!spec.program.empty() && spec.program.front() == '/' && ::access(spec.program.c_str(), X_OK) != 0)
+    return core::fail(fmt::format("{}: {}", spec.program, core::os_error_text(errno)));
+  auto out = core::run_process(spec);
+  if (!out) return core::fail(fmt::format("{}: {}", spec.program, out.error()));
+  return out;
+}
+
+std::string_view last_scalars(std::string_view text, std::size_t n) {
+  std::size_t start = text.size();
+  while (n > 0 && start > 0) {
+    --start;
+    // Continuation bytes (10xxxxxx) belong to the scalar that begins before them.
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) --n;
+  }
+  return text.substr(start);
+}
+
+core::Result<std::filesystem::path> private_folder(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string pattern = (tmp / fmt::format("{}XXXXXX", prefix)).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return core::fail(fmt::format("cannot create {}: {}", pattern, core::os_error_text(errno)));
+  return std::filesystem::path(pattern);
+}
+
+std::string path_text(const std::string& path) { return core::decode_lossy(path); }
+
+}  // namespace site_review::detail

@@ -1,0 +1,74 @@
+#pragma once
+// A private PulseAudio server with one null sink, "test_sink", for tests that play or speak,
+// and a recorder that listens on the sink's monitor.
+//
+//   testsupport::SoundServer sound(env.root() / "sound");   // PULSE_SERVER points at it
+//   testsupport::SinkRecorder heard(sound);
+//   ... play something ...
+//   EXPECT_TRUE(heard.wait_for_sound(10s));
+//
+// The server runs with its own HOME and XDG_RUNTIME_DIR in `folder`, anonymous access on a
+// private native socket, and no D-Bus. While it lives, PULSE_SERVER names it for this process
+// and every child; the earlier value is put back at the end.
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/process.h"
+
+namespace testsupport {
+
+class SoundServer {
+ public:
+  // Throws std::runtime_error when the server does not come up within a generous limit.
+  explicit SoundServer(std::filesystem::path folder);
+  ~SoundServer();
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  const std::string& address() const { return address_; }  // "unix:<folder>/native"
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::string address_;
+  std::optional<std::string> saved_;
+  std::optional<core::ChildProcess> server_;
+};
+
+// Records the sink's monitor (16 kHz mono) from construction on, and keeps the loudest sample
+// of each 50 ms block with the moment the block was read.
+class SinkRecorder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SinkRecorder(const SoundServer& server);
+  ~SinkRecorder();
+  SinkRecorder(const SinkRecorder&) = delete;
+  SinkRecorder& operator=(const SinkRecorder&) = delete;
+
+  // Waits for a block at least this loud (full scale is 1.0).
+  bool wait_for_sound(std::chrono::milliseconds limit, double level = 0.05);
+  // The loudest block read at or after `from`.
+  double peak_since(Clock::time_point from) const;
+  // How many blocks were read at or after `from`.
+  std::size_t blocks_since(Clock::time_point from) const;
+
+ private:
+  void read_loop();
+
+  std::filesystem::path file_;
+  std::optional<core::ChildProcess> parec_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, double>> blocks_;
+  bool stopping_ = false;
+  std::thread reader_;
+};
+
+}  // namespace testsupport

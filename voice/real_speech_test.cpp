@@ -1,0 +1,78 @@
+// The system voice on real parts: Debian's espeak-ng, speaking into a private PulseAudio
+// server's null sink, heard on the sink's monitor.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+
+#include "core/process.h"
+#include "tests/support/env.h"
+#include "tests/support/files.h"
+#include "tests/support/sound_server.h"
+#include "voice/system_voices.h"
+
+namespace voice {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class RealSpeechTest : public testsupport::IsolatedTest {
+ protected:
+  Settings settings;  // the real espeak-ng
+};
+
+TEST_F(RealSpeechTest, TheToolRendersAWaveWithSound) {
+  const auto voice = say_voice(settings, "warm");
+  ASSERT_TRUE(voice) << voice.error();
+  const fs::path wav = env.tmp() / "rendered.wav";
+  auto rendered = core::run_process(settings.speech->render(*voice, "Hello there.", wav.string()));
+  ASSERT_TRUE(rendered) << rendered.error();
+  ASSERT_TRUE(rendered->success()) << rendered->err;
+  const std::string bytes = testsupport::slurp(wav);
+  ASSERT_GT(bytes.size(), 44u + 1000u);
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(bytes.substr(8, 4), "WAVE");
+  std::int16_t loudest = 0;
+  for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
+    const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                  (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+    loudest = std::max<std::int16_t>(loudest, static_cast<std::int16_t>(sample < 0 ? -sample : sample));
+  }
+  EXPECT_GT(loudest, 1000) << "samples, not silence";
+}
+
+TEST_F(RealSpeechTest, SpeechReachesTheSinkAndEndsWhenItsChildIsKilled) {
+  testsupport::SoundServer sound(env.root() / "sound");
+  testsupport::SinkRecorder heard(sound);
+  const auto voice = say_voice(settings, "warm");
+  ASSERT_TRUE(voice) << voice.error();
+  auto child = core::ChildProcess::start(settings.speech->speak(
+      *voice, "This is a long sentence that goes on and on, so that it is still being spoken when it is stopped."));
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(heard.wait_for_sound(15s)) << "nothing reached the sink";
+
+  core::signal_child(child->pid(), SIGTERM);
+  child->wait();
+  // Whatever the server had buffered plays out within a moment; after that only silence.
+  const auto quiet_from = Clock::now() + 400ms;
+  const auto until = Clock::now() + 15s;
+  while (heard.blocks_since(quiet_from) < 10 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(heard.blocks_since(quiet_from), 10u) << "the monitor stopped delivering";
+  EXPECT_LT(heard.peak_since(quiet_from), 0.01);
+}
+
+TEST_F(RealSpeechTest, SpeakAppleSpeaksThroughTheSoundServer) {
+  testsupport::SoundServer sound(env.root() / "sound");
+  testsupport::SinkRecorder heard(sound);
+  const auto start = Clock::now();
+  auto spoken = speak_apple(settings, "Hello.", "warm");
+  ASSERT_TRUE(spoken) << spoken.error();
+  EXPECT_TRUE(*spoken);
+  EXPECT_TRUE(heard.wait_for_sound(10s));
+  EXPECT_GT(heard.peak_since(start), 0.05);
+}
+
+}  // namespace
+}  // namespace voice

@@ -1,0 +1,32 @@
+#pragma once
+// What the voice module reaches out to, and how long it waits. The production values are the
+// defaults; tests build their own and pass them in.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "platform/speech.h"
+
+namespace voice {
+
+struct Settings {
+  // The Kokoro worker: the wait for its ready line (the model loads first), for one reply
+  // (a room line of 32,000 bytes takes a while), and the longest line it may write.
+  std::chrono::milliseconds kokoro_ready_wait{120'000};
+  std::chrono::milliseconds kokoro_reply_wait{600'000};
+  std::size_t kokoro_line_limit = 64 * 1024;
+
+  // The system voice.
+  std::shared_ptr<platform::SpeechTool> speech = platform::espeak_speech();
+
+  // The link naming the running program, whose folder may hold the speech sidecar.
+  std::filesystem::path executable_link = "/proc/self/exe";
+};
+
+// Appends "[voice] " + message to the application log.
+void log(std::string_view message);
+
+}  // namespace voice

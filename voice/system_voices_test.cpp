@@ -1,0 +1,213 @@
+#include "voice/system_voices.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "tests/support/env.h"
+#include "tests/support/fake_tool.h"
+#include "tests/support/files.h"
+#include "voice/microphone.h"
+#include "voice/sidecar.h"
+
+namespace voice {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::SystemVoice;
+
+std::vector<SystemVoice> en_us(std::initializer_list<const char*> names) {
+  std::vector<SystemVoice> voices;
+  for (const char* name : names) voices.push_back({name, "en_US"});
+  return voices;
+}
+
+TEST(SayVoice, RankingOverListings) {
+  struct Case {
+    std::vector<SystemVoice> voices;
+    const char* style;
+    std::string expected;  // a voice name, or the error text
+  };
+  const std::vector<Case> cases = {
+      {en_us({"Samantha", "Ava (Premium)", "Samantha (Enhanced)"}), "warm", "Ava (Premium)"},
+      {en_us({"Samantha", "Samantha (Enhanced)", "Zoe"}), "bright", "Samantha (Enhanced)"},
+      {en_us({"Fred", "Samantha", "Alex"}), "warm", "Samantha"},
+      {en_us({"Fred", "Alex"}), "warm", "Alex"},
+      {en_us({"Zoe", "Susan", "Ava"}), "calm", "Susan"},
+      {en_us({"Zoe", "Susan", "Ava"}), "bright", "Zoe"},
+      {en_us({"Zoe", "Susan", "Ava"}), "clear", "Ava"},
+      {en_us({"Zoe", "Susan", "Ava"}), "Bright", "Ava"},  // not exactly "bright": the warm list
+      {en_us({"Zoe", "Susan", "Ava"}), "af_heart", "Ava"},
+      {en_us({"Bad News", "Bells", "Zarvox", "Whisper (Enhanced)"}), "warm", kNoNaturalVoice},
+      {{{"Daniel", "en_GB"}, {"Kate (Premium)", "en_GB"}}, "warm", kNoNaturalVoice},
+      {{{"Daniel", "en_GB"}, {"English (America)", "en_US"}, {"us-mbrola-1", "en_US"}}, "warm", "English (America)"},
+      {{}, "warm", kNoNaturalVoice},
+  };
+  for (const auto& c : cases) {
+    auto got = pick_voice(c.voices, c.style);
+    EXPECT_EQ(got ? *got : got.error(), c.expected) << c.style << " over " << c.voices.size() << " voices";
+  }
+}
+
+TEST(SayVoice, TheMacListingReader) {
+  const std::string listing =
+      "Alex                en_US    # Most people recognize me by my voice.\n"
+      "Ava (Premium)       en_US    # Hello, my name is Ava.\n"
+      "Daniel              en_GB    # Hello, my name is Daniel.\n"
+      "Odd en_US-ish       en_US_x  # not a candidate\n"
+      "Nameless            en_US\n"
+      "  Samantha   en_US  #Hi\r\n"
+      "Bad \xff Byte        en_US    # bytes\n";
+  const auto voices = read_say_voices(listing);
+  std::vector<std::string> names;
+  for (const auto& v : voices) {
+    names.push_back(v.name);
+    EXPECT_EQ(v.locale, "en_US");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Alex", "Ava (Premium)", "Samantha", "Bad \xef\xbf\xbd Byte"}));
+  EXPECT_EQ(pick_voice(voices, "warm").value(), "Ava (Premium)");
+}
+
+TEST(SayVoice, TheEspeakListingReader) {
+  const std::string listing =
+      "Pty Language       Age/Gender VoiceName          File                 Other Languages\n"
+      " 2  en-gb           --/M      English_(Great_Britain) gmw/en               (en 2)\n"
+      " 2  en-us           --/M      English_(America)  gmw/en-US            (en 3)\n"
+      " 5  en-us-nyc       --/M      English_(America,_New_York_City) gmw/en-US-nyc\n"
+      " 5  variant         --/M      Storm              !v/Storm             (en-us 5)\n"
+      " 5  af              --/M      Afrikaans          gmw/af\n"
+      "broken line\n";
+  const auto voices = platform::read_espeak_voices(listing);
+  ASSERT_EQ(voices.size(), 5u);
+  EXPECT_EQ(voices[0].name, "English (Great Britain)");
+  EXPECT_EQ(voices[0].locale, "en_GB");
+  EXPECT_EQ(voices[1].name, "English (America)");
+  EXPECT_EQ(voices[1].locale, "en_US");
+  EXPECT_EQ(voices[2].locale, "en_US");
+  EXPECT_EQ(voices[3].locale, "variant");
+  EXPECT_EQ(voices[4].locale, "af");
+  EXPECT_EQ(pick_voice(voices, "warm").value(), "English (America)");
+}
+
+class SystemVoiceTest : public testsupport::IsolatedTest {
+ protected:
+  void SetUp() override {
+    espeak.prints(
+        "Pty Language Age/Gender VoiceName File Other Languages\n"
+        " 2  en-us  --/M  English_(America)  gmw/en-US  (en 3)\n");
+    settings.speech = platform::espeak_speech({.tool = espeak.path().string()});
+    settings.executable_link = env.root() / "no-such-link";
+  }
+  void TearDown() override { CLAIMED.store(false); }
+
+  testsupport::FakeTool& sidecar_in_app_support() {
+    fs::create_directories(app_support);
+    sidecar.emplace(app_support, "Selvane");
+    return *sidecar;
+  }
+  std::string log_text() const { return testsupport::slurp(env.home() / "Library/Logs/com.velmarix.tolvekos/tolvekos.log"); }
+
+  testsupport::FakeTool espeak{env.bin(), "espeak-ng"};
+  fs::path app_support = env.home() / "Library/Application Support/TolvekOS/bin";
+  std::optional<testsupport::FakeTool> sidecar;
+  Settings settings;
+};
+
+TEST_F(SystemVoiceTest, TheSidecarSpeaksAndAFailedRunFallsBack) {
+  sidecar_in_app_support().exits(1);
+  auto spoken = speak_apple(settings, "Hi \xc3\xa9!", "calm");
+  ASSERT_TRUE(spoken) << spoken.error();
+  EXPECT_TRUE(*spoken);
+  ASSERT_EQ(sidecar->calls().size(), 1u);
+  EXPECT_EQ(sidecar->calls()[0].argv, (std::vector<std::string>{"speak", "--voice", "calm", "Hi \xc3\xa9!"}));
+  const auto runs = espeak.calls();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].argv, std::vector<std::string>{"--voices"});
+  EXPECT_EQ(runs[1].argv, (std::vector<std::string>{"-v", "English (America)", "--", "Hi \xc3\xa9!"}));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[voice] voice=apple\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[voice] tts done ok=false ms="), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(" chars=5\n")) << log;
+
+  espeak.exits(1);  // the fallback fails too: false, not an error
+  auto failed = speak_apple(settings, "Hi", std::nullopt);
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_FALSE(*failed);
+  EXPECT_EQ(sidecar->calls().back().argv[2], "warm");
+}
+
+TEST_F(SystemVoiceTest, TheSpeechToolWhenThereIsNoSidecar) {
+  auto spoken = speak_apple(settings, "-rf everything", "warm");
+  ASSERT_TRUE(spoken) << spoken.error();
+  EXPECT_TRUE(*spoken);
+  EXPECT_EQ(espeak.calls().back().argv, (std::vector<std::string>{"-v", "English (America)", "--", "-rf everything"}))
+      << "the text can never be an option";
+  EXPECT_NE(log_text().find("[voice] tts done ok=true ms="), std::string::npos);
+
+  espeak.prints("Pty Language Age/Gender VoiceName File\n 2 en-gb --/M English gmw/en\n");
+  EXPECT_EQ(speak_apple(settings, "Hi", "warm").error(), kNoNaturalVoice);
+  settings.speech = platform::espeak_speech({.tool = (env.bin() / "missing").string()});
+  EXPECT_EQ(speak_apple(settings, "Hi", "warm").error(), kCannotListVoices);
+}
+
+TEST_F(SystemVoiceTest, RefusedLeaseAndAFirstRunThatCannotStart) {
+  CLAIMED.store(true);
+  EXPECT_EQ(speak_apple(settings, "Hi", "warm").error(), kRoomHoldsMicrophone);
+  EXPECT_TRUE(espeak.calls().empty());
+  EXPECT_EQ(log_text(), "") << "nothing is logged or spoken";
+  CLAIMED.store(false);
+
+  sidecar_in_app_support();
+  ::chmod(sidecar->path().c_str(), 0644);
+  auto refused = speak_apple(settings, "Hi", "warm");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Permission denied"), std::string::npos) << refused.error();
+  EXPECT_NE(log_text().find("[voice] tts spawn failed: " + refused.error() + "\n"), std::string::npos) << log_text();
+  EXPECT_EQ(ONE_TO_ONE_LEASES.load(), 0u) << "the lease ends with the call";
+}
+
+TEST_F(SystemVoiceTest, TheFirstRunIsRecordedForAStopAndForgottenBeforeItIsReaped) {
+  sidecar_in_app_support().sleeps(30s);
+  core::Result<bool> spoken = core::fail("");
+  std::thread speaker([&] { spoken = speak_apple(settings, "A long reply", "warm"); });
+  std::optional<pid_t> recorded;
+  for (auto until = std::chrono::steady_clock::now() + 20s; !recorded && std::chrono::steady_clock::now() < until;) {
+    recorded = *speak_pid::CELL().lock().value();
+    if (!recorded) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(recorded) << "the sidecar run was never recorded";
+  EXPECT_EQ(running_speech().pids(), std::set<pid_t>{*recorded});
+  EXPECT_EQ(ONE_TO_ONE_LEASES.load(), 1u) << "the utterance holds a lease";
+  core::signal_child(*recorded, SIGTERM);
+  speaker.join();
+  ASSERT_TRUE(spoken) << spoken.error();
+  EXPECT_TRUE(*spoken) << "ended by a signal, the fallback spoke";
+  EXPECT_EQ(*speak_pid::CELL().lock().value(), std::nullopt);
+  EXPECT_TRUE(running_speech().pids().empty());
+  EXPECT_NE(log_text().find("tts done ok=false"), std::string::npos);
+}
+
+TEST_F(SystemVoiceTest, WhereTheSidecarIsLookedFor) {
+  EXPECT_EQ(sidecar_path(settings), std::nullopt);
+
+  // Beside the running program: the link stands in for /proc/self/exe.
+  const fs::path program_dir = env.root() / "app";
+  fs::create_directories(program_dir);
+  testsupport::spill(program_dir / "tolvekos", "");
+  testsupport::FakeTool beside(program_dir, "Selvane");
+  fs::create_symlink(program_dir / "tolvekos", env.root() / "exe");
+  settings.executable_link = env.root() / "exe";
+  EXPECT_EQ(sidecar_path(settings), program_dir / "Selvane");
+
+  sidecar_in_app_support();
+  EXPECT_EQ(sidecar_path(settings), app_support / "Selvane") << "the Application Support one wins";
+
+  ::unsetenv("HOME");
+  EXPECT_EQ(sidecar_path(settings), std::nullopt) << "no HOME, no sidecar at all";
+}
+
+}  // namespace
+}  // namespace voice
