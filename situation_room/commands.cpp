@@ -2,10 +2,15 @@
 
 #include <string>
 
+#include <thread>
+
 #include "core/result.h"
 #include "core/tasks.h"
+#include "shell/app.h"
 #include "situation_room/realtime.h"
+#include "situation_room/room.h"
 #include "situation_room/store.h"
+#include "voice/kokoro.h"
 
 namespace situation_room {
 namespace {
@@ -24,9 +29,35 @@ auto guarded(const char* failure, F&& f) -> decltype(f()) {
 
 }  // namespace
 
+std::shared_ptr<Bridge> room_bridge(const shell::AppHandle& app) {
+  static const std::shared_ptr<Bridge> bridge = Bridge::create(
+      {}, {.kokoro_ready = [] { return voice::kokoro_ready(); },
+           .synthesize = [](std::string_view text) { return voice::situation_room_synthesize(voice::Settings{}, text); },
+           .stop_all = {},
+           .emit = [app](std::string_view event, const core::Json& payload) { app.emit(event, core::to_ordered(payload)); },
+           .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }});
+  return bridge;
+}
+
 std::vector<dispatch::Command> commands() {
   using dispatch::arg;
   std::vector<dispatch::Command> rows;
+  rows.push_back(dispatch::blocking_command(
+      "situation_room_start",
+      [](const core::Json& options, const shell::AppHandle& app) {
+        return guarded(kStartStopped, [&] { return room_start(*room_bridge(app), options); });
+      },
+      arg<core::Json>("options"), dispatch::app_handle()));
+  rows.push_back(dispatch::blocking_command(
+      "situation_room_status",
+      [](const shell::AppHandle& app) { return guarded(kStatusStopped, [&] { return room_status(*room_bridge(app)); }); },
+      dispatch::app_handle()));
+  rows.push_back(dispatch::blocking_command(
+      "situation_room_control",
+      [](const core::Json& request, const shell::AppHandle& app) {
+        return guarded(kControlStopped, [&] { return room_control(*room_bridge(app), request); });
+      },
+      arg<core::Json>("request"), dispatch::app_handle()));
   rows.push_back(dispatch::command("situation_room_store", &store_session, arg<core::Json>("session")));
   rows.push_back(dispatch::command("situation_room_history", &session_history));
   rows.push_back(dispatch::command("situation_room_realtime_presence", &realtime_presence));
