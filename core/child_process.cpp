@@ -148,6 +148,24 @@ Result<void, LineError> write_all(int fd, std::string_view bytes, Clock::time_po
   return {};
 }
 
+// Waits up to `wait_ms` (-1: no limit) for output and appends what one read gives, noting the
+// end of output; nothing when nothing came in time or a signal interrupted the wait.
+Result<void, LineError> read_more(ChildProcess::State& s, int wait_ms) {
+  pollfd fd{s.out, POLLIN, 0};
+  const int ready = ::poll(&fd, 1, wait_ms);
+  if (ready < 0 && errno != EINTR) return line_error(LineErrorKind::io, os_error_text(errno));
+  if (ready <= 0) return {};
+  char chunk[ChildProcess::kReadBuffer];
+  const ssize_t n = ::read(s.out, chunk, sizeof chunk);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return {};
+    return line_error(LineErrorKind::io, os_error_text(errno));
+  }
+  if (n == 0) s.output_ended = true;
+  s.buffer.append(chunk, static_cast<std::size_t>(n));
+  return {};
+}
+
 }  // namespace
 
 Status ChildProcess::write_line(std::string_view line) {
@@ -200,22 +218,7 @@ Result<std::optional<std::string>, LineError> ChildProcess::read_line(std::size_
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       wait_ms = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
     }
-    pollfd fd{s.out, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return failure(LineErrorKind::io, os_error_text(errno));
-    }
-    if (ready == 0) continue;  // the deadline check above answers
-
-    char chunk[kReadBuffer];
-    const ssize_t n = ::read(s.out, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return failure(LineErrorKind::io, os_error_text(errno));
-    }
-    if (n == 0) s.output_ended = true;
-    s.buffer.append(chunk, static_cast<std::size_t>(n));
+    TRY(read_more(s, wait_ms));  // nothing in time: the deadline check above answers
   }
 }
 
@@ -228,19 +231,7 @@ Result<bool, LineError> ChildProcess::discard_line() {
     }
     s.buffer.clear();
     if (s.output_ended || s.out < 0) return false;
-    pollfd fd{s.out, POLLIN, 0};
-    if (::poll(&fd, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return line_error(LineErrorKind::io, os_error_text(errno));
-    }
-    char chunk[kReadBuffer];
-    const ssize_t n = ::read(s.out, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return line_error(LineErrorKind::io, os_error_text(errno));
-    }
-    if (n == 0) s.output_ended = true;
-    s.buffer.append(chunk, static_cast<std::size_t>(n));
+    TRY(read_more(s, -1));
   }
 }
 

@@ -146,21 +146,24 @@ core::Result<core::Json> Bridge::request(core::Json payload, std::chrono::millis
   }
 
   const std::string line = core::dump_compact(payload);
+  std::optional<const char*> unsent;  // why the line did not go out; the slot is released first
   {
     auto slot = slot_.lock();
     if (!slot || !**slot) {
-      forget(id);
-      return core::fail(kGraphUnavailable);
+      unsent = kGraphUnavailable;
+    } else if (auto written = (***slot)->write_line_within(line, left_until(deadline)); !written) {
+      unsent = kGraphInputClosed;
+      if (written.error().kind == core::LineErrorKind::timeout) {
+        // It stopped reading: end it, so its reader fails the others and the next request
+        // starts a new one, instead of every later request waiting behind this write.
+        (***slot)->kill();
+        unsent = kGraphNoResponse;
+      }
     }
-    auto written = (***slot)->write_line_within(line, left_until(deadline));
-    if (!written) {
-      forget(id);
-      if (written.error().kind != core::LineErrorKind::timeout) return core::fail(kGraphInputClosed);
-      // It stopped reading: end it, so its reader fails the others and the next request starts
-      // a new one, instead of every later request waiting behind this write.
-      (***slot)->kill();
-      return core::fail(kGraphNoResponse);
-    }
+  }
+  if (unsent) {
+    forget(id);
+    return core::fail(*unsent);
   }
 
   auto reply = receiver.recv_for(left_until(deadline));
