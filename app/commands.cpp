@@ -53,10 +53,12 @@ core::Result<std::string> system_user_full_name_command() {
   return system_user_full_name(default_full_name_tool());
 }
 
-site_review::capture::Settings site_review_settings(const PlatformServices& platform) {
-  site_review::capture::Settings settings;
-  settings.shooter = site_review::desktop_shooter(platform.screen_capture);
-  settings.permissions = platform::permissions_of(platform::unavailable_accessibility(), platform.screen_capture);
+site_review::Settings site_review_settings(const PlatformServices& platform) {
+  site_review::Settings settings;
+  settings.capture.shooter = site_review::desktop_shooter(platform.screen_capture);
+  settings.capture.permissions =
+      platform::permissions_of(platform::unavailable_accessibility(), platform.screen_capture);
+  settings.tools.shooter = settings.capture.shooter;
   return settings;
 }
 

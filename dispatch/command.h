@@ -9,14 +9,12 @@
 // A JSON argument of type std::optional<T> is optional (missing or null give nullopt); any
 // other is required, and only core::Json accepts a null.
 //
-// Argument kinds are read by FromJson<T>; a module specialises it for its own records.
+// Argument kinds are read by shell::FromJson<T>; a module specialises it for its own records.
 
 #include <fmt/format.h>
 
-#include <concepts>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,90 +27,16 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "shell/app.h"
+#include "shell/args.h"
 #include "shell/ipc.h"
 
 namespace dispatch {
 
-inline constexpr const char* kInvalidArgs = "invalid args `{}` for command `{}`: {}";
-inline constexpr const char* kMissingKey = "command {} missing required key {}";
-inline constexpr const char* kBytesPayload =
-    "command {} expected a value for key {} but the IPC call used a bytes payload";
 inline constexpr const char* kCommandFault = "The command failed unexpectedly";
 
-// "invalid type: integer `5`, expected a string": what the reader found against what it needs.
-std::string type_mismatch(const core::Json& found, std::string_view expected);
-std::string describe_json(const core::Json& value);
-
-template <class T>
-struct FromJson;  // static core::Result<T> read(const core::Json&); static constexpr kind
-
-template <>
-struct FromJson<std::string> {
-  static constexpr std::string_view kind = "text";
-  static core::Result<std::string> read(const core::Json& v) {
-    if (!v.is_string()) return core::fail(type_mismatch(v, "a string"));
-    return v.get<std::string>();
-  }
-};
-
-template <>
-struct FromJson<bool> {
-  static constexpr std::string_view kind = "boolean";
-  static core::Result<bool> read(const core::Json& v) {
-    if (!v.is_boolean()) return core::fail(type_mismatch(v, "a boolean"));
-    return v.get<bool>();
-  }
-};
-
-template <>
-struct FromJson<core::Json> {
-  static constexpr std::string_view kind = "any";
-  static core::Result<core::Json> read(const core::Json& v) { return v; }
-};
-
-template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct FromJson<T> {
-  static constexpr std::string_view kind = "integer";
-  static core::Result<T> read(const core::Json& v) {
-    const std::string expected = fmt::format("{}{}", std::is_signed_v<T> ? 'i' : 'u', sizeof(T) * 8);
-    if (v.is_number_unsigned()) {
-      auto n = v.get<std::uint64_t>();
-      if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return core::fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
-      return static_cast<T>(n);
-    }
-    if (v.is_number_integer()) {
-      auto n = v.get<std::int64_t>();
-      if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-          (n > 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
-        return core::fail(fmt::format("invalid value: integer `{}`, expected {}", n, expected));
-      return static_cast<T>(n);
-    }
-    return core::fail(type_mismatch(v, expected));
-  }
-};
-
-template <>
-struct FromJson<double> {
-  static constexpr std::string_view kind = "number";
-  static core::Result<double> read(const core::Json& v) {
-    if (!v.is_number()) return core::fail(type_mismatch(v, "f64"));
-    return v.get<double>();
-  }
-};
-
-template <class T>
-struct FromJson<std::vector<T>> {
-  static constexpr std::string_view kind = "list";
-  static core::Result<std::vector<T>> read(const core::Json& v) {
-    if (!v.is_array()) return core::fail(type_mismatch(v, "a sequence"));
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& element : v) out.push_back(TRY(FromJson<T>::read(element)));
-    return out;
-  }
-};
+// Argument kinds and their rejection texts are the shell's (shell/args.h); a module reads its
+// own records by specialising shell::FromJson.
+using shell::FromJson;
 
 // ---- argument descriptors ----------------------------------------------------------------
 
@@ -178,36 +102,11 @@ struct ReadContext {
   std::string_view command;
 };
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {
-  using inner = T;
-};
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+using shell::IsOptional;
 
 template <class T>
 core::Result<T> read(const Arg<T>& d, const ReadContext& ctx) {
-  if (ctx.call.bytes_payload)
-    return core::fail(invalid_args(d.key, ctx.command, fmt::format(kBytesPayload, ctx.command, d.key)));
-  const core::Json* member = nullptr;
-  if (ctx.call.args.is_object()) {
-    auto it = ctx.call.args.find(d.key);
-    if (it != ctx.call.args.end()) member = &*it;
-  }
-  if constexpr (IsOptional<T>::value) {
-    if (!member || member->is_null()) return T{};
-    auto value = FromJson<typename IsOptional<T>::inner>::read(*member);
-    if (!value) return core::fail(invalid_args(d.key, ctx.command, value.error()));
-    return T{std::move(*value)};
-  } else {
-    if (!member)
-      return core::fail(invalid_args(d.key, ctx.command, fmt::format(kMissingKey, ctx.command, d.key)));
-    auto value = FromJson<T>::read(*member);
-    if (!value) return core::fail(invalid_args(d.key, ctx.command, value.error()));
-    return value;
-  }
+  return shell::read_arg<T>(ctx.call, d.key, ctx.command);
 }
 
 inline core::Result<shell::AppHandle> read(const AppHandleArg&, const ReadContext& ctx) { return ctx.app; }
@@ -220,8 +119,8 @@ template <class S>
 core::Result<std::shared_ptr<S>> read(const StateArg<S>& d, const ReadContext& ctx) {
   auto object = ctx.app.template state<S>();
   if (!object)
-    return core::fail(invalid_args(d.key, ctx.command,
-                                   fmt::format("state `{}` is not registered", d.type_name)));
+    return core::fail(shell::invalid_args(d.key, ctx.command,
+                                          fmt::format("state `{}` is not registered", d.type_name)));
   return object;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/context.h"
+#include "shell/args.h"
 #include "shell/paths.h"
 
 namespace shell::detail {
@@ -30,61 +31,15 @@ struct Call {
 
 using Command = std::function<core::Result<OrderedJson>(Call&)>;
 
-// --- arguments -----------------------------------------------------------------------------
+// --- arguments ---------------------------------------------------------------------------
 
-core::Result<const Json*> member(const Call& c, std::string_view name, bool required) {
-  const Json& args = c.invoke.args;
-  if (args.is_object()) {
-    auto it = args.find(name);
-    if (it != args.end() && !it->is_null()) return &*it;
-  }
-  if (!required) return nullptr;
-  return core::fail(fmt::format("invalid args `{}` for command `{}`: missing required key {}", name,
-                                c.key, name));
-}
-
-core::Result<const Json*> typed(const Call& c, std::string_view name, bool required,
-                                bool (Json::*is_kind)() const noexcept, std::string_view kind) {
-  const Json* value = TRY(member(c, name, required));
-  if (value != nullptr && !(value->*is_kind)())
-    return core::fail(fmt::format("invalid args `{}` for command `{}`: expected {}, found {}", name,
-                                  c.key, kind, value->type_name()));
-  return value;
-}
-
-core::Result<std::string> text(const Call& c, std::string_view name) {
-  return TRY(typed(c, name, true, &Json::is_string, "a string"))->get<std::string>();
-}
-
-core::Result<std::optional<std::string>> opt_text(const Call& c, std::string_view name) {
-  const Json* v = TRY(typed(c, name, false, &Json::is_string, "a string"));
-  if (v == nullptr) return std::nullopt;
-  return v->get<std::string>();
-}
-
-core::Result<std::uint64_t> number(const Call& c, std::string_view name) {
-  const Json* v = TRY(typed(c, name, true, &Json::is_number_integer, "a non-negative integer"));
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->get<std::int64_t>() < 0)
-    return core::fail(fmt::format(
-        "invalid args `{}` for command `{}`: expected a non-negative integer", name, c.key));
-  return static_cast<std::uint64_t>(v->get<std::int64_t>());
-}
-
-core::Result<std::vector<std::string>> texts(const Call& c, std::string_view name) {
-  const Json* v = TRY(typed(c, name, true, &Json::is_array, "an array of strings"));
-  std::vector<std::string> out;
-  for (const auto& e : *v) {
-    if (!e.is_string())
-      return core::fail(fmt::format(
-          "invalid args `{}` for command `{}`: expected an array of strings", name, c.key));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
+template <class T>
+core::Result<T> arg(const Call& c, std::string_view name) {
+  return read_arg<T>(c.invoke, name, c.key);
 }
 
 core::Result<std::string> event_name(const Call& c) {
-  std::string name = TRY(text(c, "event"));
+  std::string name = TRY(arg<std::string>(c, "event"));
   if (!is_valid_event_name(name)) return core::fail(kInvalidEventName);
   return name;
 }
@@ -93,7 +48,7 @@ core::Result<std::string> event_name(const Call& c) {
 
 // The window named by the call's "label", or the caller's own window.
 core::Result<std::shared_ptr<Window>> target_window(const Call& c) {
-  auto label = TRY(opt_text(c, "label"));
+  auto label = TRY(arg<std::optional<std::string>>(c, "label"));
   if (!label) return c.invoke.webview->window();
   auto window = c.app.get_window(*label);
   if (!window) return core::fail(fmt::format("window `{}` not found", *label));
@@ -111,7 +66,7 @@ Command window_op(WindowOp op) {
     auto window = TRY(target_window(c));
     bool value = true;
     if (op == WindowOp::set_fullscreen)
-      value = TRY(typed(c, "value", true, &Json::is_boolean, "a boolean"))->get<bool>();
+      value = TRY(arg<bool>(c, "value"));
     if (!c.backend.apply(*window, op, value)) return core::fail(not_available(c.key));
     return OrderedJson(nullptr);
   };
@@ -180,7 +135,7 @@ const std::map<std::string, Command, std::less<>>& table() {
       {"event|listen",
        [](Call& c) -> core::Result<OrderedJson> {
          std::string event = TRY(event_name(c));
-         std::uint64_t handler = TRY(number(c, "handler"));
+         auto handler = TRY(arg<std::uint64_t>(c, "handler"));
          static std::atomic<std::uint64_t> next_event_id{1};
          std::uint64_t id = next_event_id++;
          c.invoke.webview->add_page_listener(id, std::move(event), handler);
@@ -189,27 +144,25 @@ const std::map<std::string, Command, std::less<>>& table() {
       {"event|unlisten",
        [](Call& c) -> core::Result<OrderedJson> {
          TRY(event_name(c));
-         c.invoke.webview->remove_page_listener(TRY(number(c, "eventId")));
+         c.invoke.webview->remove_page_listener(TRY(arg<std::uint64_t>(c, "eventId")));
          return nullptr;
        }},
       {"event|emit",
        [](Call& c) -> core::Result<OrderedJson> {
          std::string event = TRY(event_name(c));
-         const Json* payload = TRY(member(c, "payload", false));
+         auto payload = TRY(arg<std::optional<Json>>(c, "payload"));
          c.app.emit(event, payload ? core::to_ordered(*payload) : OrderedJson(nullptr));
          return nullptr;
        }},
       {"event|emit_to",
        [](Call& c) -> core::Result<OrderedJson> {
          std::string event = TRY(event_name(c));
-         const Json* target = TRY(member(c, "target", true));
-         const Json* label =
-             target->is_object() && target->contains("label") ? &(*target)["label"] : target;
-         if (!label->is_string())
-           return core::fail(
-               fmt::format("invalid args `target` for command `{}`: expected a label", c.key));
-         const Json* payload = TRY(member(c, "payload", false));
-         c.app.emit_to(label->get<std::string>(), event,
+         const Json target = TRY(arg<Json>(c, "target"));
+         const Json& label = target.is_object() && target.contains("label") ? target["label"] : target;
+         if (!label.is_string())
+           return core::fail(invalid_args("target", c.key, type_mismatch(label, "a label")));
+         auto payload = TRY(arg<std::optional<Json>>(c, "payload"));
+         c.app.emit_to(label.get<std::string>(), event,
                        payload ? core::to_ordered(*payload) : OrderedJson(nullptr));
          return nullptr;
        }},
@@ -217,45 +170,45 @@ const std::map<std::string, Command, std::less<>>& table() {
       // path
       {"path|resolve_directory",
        [](Call& c) -> core::Result<OrderedJson> {
-         fs::path dir = TRY(app_directory(c, TRY(number(c, "directory"))));
-         auto sub = TRY(opt_text(c, "path"));
+         fs::path dir = TRY(app_directory(c, TRY(arg<std::uint64_t>(c, "directory"))));
+         auto sub = TRY(arg<std::optional<std::string>>(c, "path"));
          return normal(sub ? dir / *sub : dir);
        }},
       {"path|resolve",
        [](Call& c) -> core::Result<OrderedJson> {
-         return normal(fs::current_path() / joined(TRY(texts(c, "paths"))));
+         return normal(fs::current_path() / joined(TRY(arg<std::vector<std::string>>(c, "paths"))));
        }},
       {"path|normalize",
-       [](Call& c) -> core::Result<OrderedJson> { return normal(TRY(text(c, "path"))); }},
+       [](Call& c) -> core::Result<OrderedJson> { return normal(TRY(arg<std::string>(c, "path"))); }},
       {"path|join",
-       [](Call& c) -> core::Result<OrderedJson> { return normal(joined(TRY(texts(c, "paths")))); }},
+       [](Call& c) -> core::Result<OrderedJson> { return normal(joined(TRY(arg<std::vector<std::string>>(c, "paths")))); }},
       {"path|dirname",
        [](Call& c) -> core::Result<OrderedJson> {
-         fs::path p = without_trailing_slash(TRY(text(c, "path")));
+         fs::path p = without_trailing_slash(TRY(arg<std::string>(c, "path")));
          if (!p.has_parent_path() || p == p.root_path())
            return core::fail("path has no parent folder");
          return p.parent_path().string();
        }},
       {"path|extname",
        [](Call& c) -> core::Result<OrderedJson> {
-         fs::path p = without_trailing_slash(TRY(text(c, "path")));
+         fs::path p = without_trailing_slash(TRY(arg<std::string>(c, "path")));
          std::string ext = p.extension().string();
          if (ext.size() < 2) return core::fail("path has no extension");
          return ext.substr(1);
        }},
       {"path|basename",
        [](Call& c) -> core::Result<OrderedJson> {
-         fs::path p = without_trailing_slash(TRY(text(c, "path")));
+         fs::path p = without_trailing_slash(TRY(arg<std::string>(c, "path")));
          std::string name = p.filename().string();
          if (name.empty() || p == p.root_path()) return core::fail("path has no file name");
-         auto ext = TRY(opt_text(c, "ext"));
+         auto ext = TRY(arg<std::optional<std::string>>(c, "ext"));
          if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext))
            name.resize(name.size() - ext->size());
          return name;
        }},
       {"path|is_absolute",
        [](Call& c) -> core::Result<OrderedJson> {
-         return fs::path(TRY(text(c, "path"))).is_absolute();
+         return fs::path(TRY(arg<std::string>(c, "path"))).is_absolute();
        }},
 
       // window: answered from the state the backend keeps

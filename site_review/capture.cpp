@@ -1,7 +1,6 @@
 #include "site_review/capture.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "os/folders.h"
 #include "site_review/tool_run.h"
 #include "url/url.h"
 
@@ -33,18 +33,6 @@ constexpr std::size_t kMinPngBytes = 100;
 constexpr std::size_t kMaxPngBytes = 30'000'000;
 constexpr std::uint32_t kMinWidth = 200, kMaxWidth = 4000, kMinHeight = 200, kMaxHeight = 6000;
 constexpr std::size_t kMaxUserAgent = 399;
-
-fs::path account_home() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
-    buf.resize(buf.size() * 2);
-  if (found && found->pw_dir && *found->pw_dir) return found->pw_dir;
-  // No account entry: the root folder, where nothing of ours can be created.
-  return "/";
-}
 
 std::string error_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
 
@@ -149,11 +137,7 @@ core::Result<Rect> read_rect(const core::Json& value) {
   return Rect{TRY(field("x")), TRY(field("y")), TRY(field("w")), TRY(field("h"))};
 }
 
-fs::path home() {
-  const char* value = std::getenv("HOME");
-  if (value && core::is_valid_utf8(value)) return value;
-  return account_home();
-}
+fs::path home() { return os::home(); }
 
 fs::path sessions_root() { return home() / "Projects/site-review/sessions"; }
 

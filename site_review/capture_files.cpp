@@ -19,22 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct Opened {
-  std::unique_ptr<Fd> fd;
+  std::unique_ptr<detail::Fd> fd;
   fs::path real;  // where the descriptor's file lies now
 };
 
@@ -43,7 +29,7 @@ struct Opened {
 std::optional<Opened> open_inside(std::string_view path, int flags) {
   auto canonical = inside_sessions(fs::path(path));
   if (!canonical) return std::nullopt;
-  auto fd = std::make_unique<Fd>(::open(canonical->c_str(), flags | O_CLOEXEC | O_NOCTTY));
+  auto fd = std::make_unique<detail::Fd>(::open(canonical->c_str(), flags | O_CLOEXEC | O_NOCTTY));
   if (fd->get() < 0) return std::nullopt;
   char target[PATH_MAX];
   const std::string link = fmt::format("/proc/self/fd/{}", fd->get());

@@ -328,8 +328,9 @@ TEST_F(CaptureEnv, ScreenModeFailuresLeaveNoCapture) {
       {"tool fails", [&] { tool.writes_file(ArgPath::last(), kGoodPng).exits(1); }, kScreenFailed},
       {"tool hangs", [&] { tool.writes_file(ArgPath::last(), kGoodPng).sleeps(60s); }, kScreenFailed},
   };
-  settings.screen_timeout = 300ms;
   for (const auto& c : cases) {
+    // Short only where the tool hangs: a loaded machine may take long to write 25 MB.
+    settings.screen_timeout = c.name == "tool hangs" ? 300ms : 30s;
     tool.no_file_actions().exits(0).sleeps(0ms);
     spill(day() / "shot.png", kGoodPng);  // an earlier capture of the name is gone too
     c.arrange();

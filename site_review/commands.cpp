@@ -5,9 +5,12 @@
 #include <string>
 
 #include "site_review/capture_files.h"
+#include "site_review/jobs.h"
+#include "site_review/lessons.h"
+#include "site_review/review.h"
 #include "site_review/transcribe.h"
 
-namespace dispatch {
+namespace shell {
 
 template <>
 struct FromJson<site_review::capture::Rect> {
@@ -15,14 +18,15 @@ struct FromJson<site_review::capture::Rect> {
   static core::Result<site_review::capture::Rect> read(const core::Json& v) { return site_review::capture::read_rect(v); }
 };
 
-}  // namespace dispatch
+}  // namespace shell
 
 namespace site_review {
 
 using dispatch::arg;
 
-std::vector<dispatch::Command> commands(capture::Settings capture_settings) {
-  auto cap = std::make_shared<const capture::Settings>(capture::with_defaults(std::move(capture_settings)));
+std::vector<dispatch::Command> commands(Settings settings) {
+  auto cap = std::make_shared<const capture::Settings>(capture::with_defaults(std::move(settings.capture)));
+  auto tools = std::make_shared<const review::ToolSettings>(std::move(settings.tools));
   std::vector<dispatch::Command> rows;
   // Tools run up to minutes and the dialog waits for the user: those go to the blocking pool.
   rows.push_back(dispatch::blocking_command(
@@ -57,6 +61,37 @@ std::vector<dispatch::Command> commands(capture::Settings capture_settings) {
       arg<std::optional<std::string>>("start")));
   rows.push_back(dispatch::command("sr_screen_ok", [cap] { return capture::sr_screen_ok(*cap); }));
   rows.push_back(dispatch::command("sr_screen_ask", [cap] { return capture::sr_screen_ask(*cap); }));
+
+  rows.push_back(dispatch::command("sr_items_dates", &review::sr_items_dates));
+  rows.push_back(dispatch::command("sr_items_read", &review::sr_items_read, arg<std::string>("date")));
+  rows.push_back(dispatch::command("sr_items_write", &review::sr_items_write, arg<std::string>("date"),
+                                   arg<std::string>("text")));
+  rows.push_back(dispatch::command("sr_lineup_read", &review::sr_lineup_read));
+  rows.push_back(dispatch::command("sr_lineup_mtime", &review::sr_lineup_mtime));
+  rows.push_back(dispatch::command("sr_lineup_write", &review::sr_lineup_write, arg<std::string>("text"),
+                                   arg<std::uint64_t>("expectedMtimeMs")));
+  rows.push_back(dispatch::command("sr_job_start", &review::sr_job_start, arg<std::string>("id"),
+                                   arg<std::string>("folder"), arg<std::optional<std::string>>("sessionId"),
+                                   arg<std::string>("prompt")));
+  rows.push_back(dispatch::command("sr_job_poll", &review::sr_job_poll, arg<std::string>("id"),
+                                   arg<std::uint64_t>("offset"), arg<std::optional<std::uint32_t>>("pid")));
+  rows.push_back(dispatch::command("sr_job_cancel", &review::sr_job_cancel, arg<std::uint32_t>("pid")));
+  rows.push_back(dispatch::command("sr_job_cleanup", &review::sr_job_cleanup, arg<std::string>("id")));
+  // The tool may run 40 s and a snapshot waits for its tool: both on the blocking pool.
+  rows.push_back(dispatch::blocking_command(
+      "sr_exec",
+      [tools](std::string bin, std::vector<std::string> args, std::optional<std::string> cwd) {
+        return review::sr_exec(*tools, bin, args, cwd);
+      },
+      arg<std::string>("bin"), arg<std::vector<std::string>>("args"), arg<std::optional<std::string>>("cwd")));
+  rows.push_back(dispatch::blocking_command(
+      "sr_snap",
+      [tools](std::string date, std::string name, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+        return review::sr_snap(*tools, date, name, x, y, w, h);
+      },
+      arg<std::string>("date"), arg<std::string>("name"), arg<std::int32_t>("x"), arg<std::int32_t>("y"),
+      arg<std::int32_t>("w"), arg<std::int32_t>("h")));
+  rows.push_back(dispatch::command("sr_ensure_lessons", &review::sr_ensure_lessons, arg<std::string>("folder")));
   return rows;
 }
 

@@ -1,6 +1,7 @@
 #include "url/url.h"
 
 #include <fmt/format.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstddef>
@@ -78,6 +79,46 @@ std::string percent_decode(std::string_view in) {
     }
   }
   return out;
+}
+
+// ICU reports hyphen placement and DNS lengths whatever the options; the URL Standard turns
+// those checks off, so exactly these bits do not count.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+const UIDNA* uts46() {
+  static const UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                        &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+// UTS #46 ToASCII of valid UTF-8.
+core::Result<std::string> uts46_to_ascii(const std::string& domain) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4))
+    return core::fail("invalid international domain name");
+  std::string out(domain.size() * 2 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                                  static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0)
+      return core::fail("invalid international domain name");
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return core::fail("invalid international domain name");
 }
 
 // ---- IPv4 ----------------------------------------------------------------------------------
@@ -328,6 +369,31 @@ std::string Url::href() const {
   return out;
 }
 
+// ---- domains -------------------------------------------------------------------------------
+
+namespace {
+
+// The URL Standard's domain to ASCII (not strict): UTS #46 processing, non-transitional, with
+// the Bidi and ContextJ checks; CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off.
+core::Result<std::string> domain_to_ascii(const std::string& domain) {
+  // The common case needs no IDNA: plain ASCII without a label that claims to be Punycode.
+  bool plain = true;
+  for (unsigned char c : domain) plain = plain && c < 0x80;
+  for (auto label : split_dots(domain))
+    plain = plain && !(label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+                       label[3] == '-');
+  std::string ascii;
+  if (plain) {
+    for (char c : domain) ascii += lower(c);
+  } else {
+    ascii = TRY(uts46_to_ascii(domain));
+  }
+  if (ascii.empty()) return core::fail("invalid host");
+  return ascii;
+}
+
+}  // namespace
+
 core::Result<std::string> parse_host(std::string_view input, bool opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return core::fail("invalid IPv6 address");
@@ -338,15 +404,7 @@ core::Result<std::string> parse_host(std::string_view input, bool opaque) {
       if (forbidden_host(c)) return core::fail("invalid host");
     return encode(input, c0_control_set);
   }
-  const std::string domain = percent_decode(input);
-  std::string ascii;
-  for (char c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return core::fail(kUnsupportedHost);
-    ascii += lower(c);
-  }
-  if (ascii.empty()) return core::fail("invalid host");
-  for (auto label : split_dots(ascii))
-    if (label.starts_with("xn--")) return core::fail(kUnsupportedHost);
+  const std::string ascii = TRY(domain_to_ascii(core::decode_lossy(percent_decode(input))));
   for (unsigned char c : ascii)
     if (forbidden_domain(c)) return core::fail("invalid host");
   if (ends_in_number(ascii)) return ipv4(ascii);

@@ -4,8 +4,9 @@
 //  - Input is UTF-8; ill-formed sequences count as U+FFFD, as a decoder would deliver them.
 //  - Schemes come out lower-cased; special schemes (http, https, ws, wss, ftp, file) get
 //    their domain, IPv4 and IPv6 hosts parsed, others an opaque host.
-//  - Not yet: international domain names. A special URL whose host holds non-ASCII text or
-//    a label beginning "xn--" fails with kUnsupportedHost rather than being guessed at.
+//  - Domains go through the Standard's domain to ASCII (UTS #46 on ICU, non-transitional,
+//    Bidi and ContextJ checks on): "Bücher.example" is "xn--bcher-kva.example", and a label
+//    that is invalid Punycode or maps to nothing fails.
 
 #include <cstdint>
 #include <optional>
@@ -16,8 +17,6 @@
 #include "core/result.h"
 
 namespace url {
-
-inline constexpr const char* kUnsupportedHost = "international domain names are not supported";
 
 struct Url {
   std::string scheme;

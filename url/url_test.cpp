@@ -90,10 +90,55 @@ TEST(UrlTest, Failures) {
   }
 }
 
-TEST(UrlTest, InternationalDomainsAreRefusedNotGuessed) {
-  EXPECT_EQ(parse("http://\xC3\xA9.example/").error(), kUnsupportedHost);
-  EXPECT_EQ(parse("https://xn--nxasmq6b.example/").error(), kUnsupportedHost);
-  EXPECT_TRUE(parse("sc://xn--nxasmq6b/"));  // opaque hosts are not domains
+TEST(UrlTest, InternationalDomainsGoToAscii) {
+  struct Case {
+    const char* input;
+    const char* href;  // nullptr: refused
+  } cases[] = {
+      {"https://B\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"https://B\xC3\x9C" "CHER.example/", "https://xn--bcher-kva.example/"},
+      {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example/"},
+      {"https://XN--BCHER-KVA.example/", "https://xn--bcher-kva.example/"},
+      {"https://Xn--Bcher-Kva.example/", "https://xn--bcher-kva.example/"},
+      {"https://fa\xC3\x9F.de/", "https://xn--fa-hia.de/"},  // non-transitional: ß stays
+      // Fullwidth letters, and the fullwidth and ideographic full stops.
+      {"https://\xEF\xBD\x85\xEF\xBD\x98\xEF\xBD\x81\xEF\xBD\x8D\xEF\xBD\x90\xEF\xBD\x8C\xEF\xBD\x85"
+       "\xEF\xBC\x8E" "com/", "https://example.com/"},
+      {"https://example\xE3\x80\x82" "com/", "https://example.com/"},
+      {"https://ex\xC2\xAD" "ample.com/", "https://example.com/"},   // a soft hyphen disappears
+      {"https://ex%C2%ADample.com/", "https://example.com/"},         // also percent-encoded
+      {"https://a.\xC2\xAD.b/", "https://a..b/"},                   // a label that maps to nothing
+      {"https://\xC2\xAD/", nullptr},                                // a host that maps to nothing
+      {"https://-x-.ab--c.example/", "https://-x-.ab--c.example/"},    // hyphens are not checked
+      {"https://-b\xC3\xBC" "cher-.example/", "https://xn---bcher--o2a.example/"},  // nor with IDNA
+      {"https://xn--ZCA.example/", "https://xn--zca.example/"},
+      {"https://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xC3\xBC.example/",
+       "https://xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-tih.example/"},  // nor lengths
+      {"https://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90"
+       "\xEF\xBC\x8E\xEF\xBC\x91/", "https://127.0.0.1/"},           // fullwidth digits: IPv4
+      {"https://\xEF\xBC\x90\xEF\xBD\x98\xEF\xBC\x97\xEF\xBD\x86.1/", "https://127.0.0.1/"},
+      {"https://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.\xEF\xBC\x92\xEF\xBC\x95\xEF\xBC\x96/", nullptr},
+      {"https://xn--a.example/", nullptr},                            // invalid Punycode
+      {"https://xn--/", nullptr},
+      {"https://xn--bcher-kva\xC3\xBC.example/", nullptr},           // Punycode with non-ASCII
+      {"https://a\xD7\x90.example/", nullptr},                       // the Bidi rule
+      {"https://a\xE2\x80\x8D" "b.example/", nullptr},              // ZWJ outside its context
+      {"https://a\xEF\xBC\x85" "b.example/", nullptr},              // fullwidth % maps to a forbidden one
+      {"https://\xE2\x84\x80.example/", nullptr},                   // maps to "a/c"
+      {"https://\xEF\xBF\xBD.example/", nullptr},                   // U+FFFD is disallowed
+      {"https://%FF.example/", nullptr},                              // invalid UTF-8 after decoding
+      {"sc://xn--a/", "sc://xn--a/"},                                 // opaque hosts are not domains
+      {"sc://B\xC3\xBC" "cher/", "sc://B%C3%BCcher/"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse(c.input);
+    if (c.href) {
+      ASSERT_TRUE(u) << c.input << ": " << u.error();
+      EXPECT_EQ(u->href(), c.href) << c.input;
+    } else {
+      EXPECT_FALSE(u) << c.input << " parsed as " << u->href();
+    }
+  }
 }
 
 TEST(UrlTest, InvalidUtf8CountsAsReplacementCharacters) {

@@ -22,7 +22,7 @@ class GtkBackend : public Backend {
   struct Options {
     // JavaScript evaluated as an async function body in the window "main" after each page
     // load; its result (or error) is printed on standard error as one line
-    // "[page-script] <address> <json>". For tests and the benchmark; empty: none.
+    // "[page-script] <address> <json>". Only the window tests' build sets it; empty: none.
     std::string page_script;
   };
 

@@ -1,9 +1,8 @@
 #pragma once
-// What the plugins of this folder share: argument reading with the shell's rejection texts,
-// and moving blocking work off the main thread. Not for use outside shell/plugins.
+// What the plugins of this folder share: answering calls and moving blocking work off the main
+// thread. Not for use outside shell/plugins. Arguments are read with shell/args.h.
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,13 +11,6 @@
 #include "shell/ipc.h"
 
 namespace shell::plugins::detail {
-
-// "invalid args `{key}` for command `{command}`: {detail}"
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
-
-// The text member `key` of the call's arguments; absent or null gives nullopt when optional.
-core::Result<std::optional<std::string>> text_arg(const core::Json& args, std::string_view key,
-                                                  std::string_view command, bool required);
 
 // Answers the call with the value or the error.
 void answer(const Reply& reply, const core::Result<core::Json>& result);

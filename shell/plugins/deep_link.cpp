@@ -1,38 +1,45 @@
 #include "shell/plugins/deep_link.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <utility>
 
 #include "shell/plugins/common.h"
+#include "url/url.h"
 
 namespace shell::plugins {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool ascii_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+std::string lowered(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
 
-// The scheme of an absolute URL, lower-cased: a letter, then letters, digits, '+', '-' or '.',
-// up to the first ':'. Empty when `text` does not start with one.
+// The scheme of `text` read as a URL (lower case), empty when it is no URL: the same rule as
+// the edition's link check, so a link is taken or dropped in one place.
 std::string scheme_of(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos || !ascii_alpha(text.front())) return {};
-  std::string scheme;
-  for (char c : text.substr(0, colon)) {
-    if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return {};
-    scheme += ascii_lower(c);
-  }
-  return scheme;
+  auto parsed = url::parse(text);
+  return parsed ? parsed->scheme : std::string();
 }
 
 std::vector<std::string> lower_all(std::vector<std::string> schemes) {
-  for (auto& s : schemes)
-    for (char& c : s) c = ascii_lower(c);
+  for (auto& s : schemes) s = lowered(std::move(s));
   return schemes;
 }
 
 }  // namespace
+
+std::vector<std::string> links_of(const std::vector<std::string>& schemes, const std::vector<std::string>& urls) {
+  const std::vector<std::string> wanted = lower_all(schemes);
+  std::vector<std::string> out;
+  for (const auto& url : urls) {
+    const std::string scheme = scheme_of(url);
+    if (!scheme.empty() && std::find(wanted.begin(), wanted.end(), scheme) != wanted.end()) out.push_back(url);
+  }
+  return out;
+}
 
 core::Result<std::vector<std::string>> deep_link_schemes(const core::Json& settings) {
   const char* shape = "deep-link settings must be {\"desktop\": {\"schemes\": [text, ...]}}";
@@ -44,7 +51,7 @@ core::Result<std::vector<std::string>> deep_link_schemes(const core::Json& setti
   for (const auto& s : desktop["schemes"]) {
     if (!s.is_string()) return core::fail(shape);
     std::string text = s.get<std::string>();
-    if (scheme_of(text + ":").empty())
+    if (text.empty() || scheme_of(text + ":") != lowered(text))
       return core::fail("deep-link settings: \"" + text + "\" is not a URL scheme");
     schemes.push_back(std::move(text));
   }
@@ -52,20 +59,7 @@ core::Result<std::vector<std::string>> deep_link_schemes(const core::Json& setti
 }
 
 DeepLinkPlugin::DeepLinkPlugin(std::vector<std::string> schemes, const std::vector<std::string>& launch_args)
-    : schemes_(lower_all(std::move(schemes))), launch_(ours(launch_args)) {}
-
-std::vector<std::string> DeepLinkPlugin::ours(const std::vector<std::string>& urls) const {
-  std::vector<std::string> out;
-  for (const auto& url : urls) {
-    std::string scheme = scheme_of(url);
-    for (const auto& s : schemes_)
-      if (!scheme.empty() && scheme == s) {
-        out.push_back(url);
-        break;
-      }
-  }
-  return out;
-}
+    : schemes_(std::move(schemes)), launch_(links_of(schemes_, launch_args)) {}
 
 std::string DeepLinkPlugin::name() const { return kDeepLinkName; }
 
@@ -92,7 +86,7 @@ void DeepLinkPlugin::on_open_url(UrlHandler handler) {
 }
 
 void DeepLinkPlugin::deliver(const std::vector<std::string>& urls) {
-  std::vector<std::string> links = ours(urls);
+  std::vector<std::string> links = links_of(schemes_, urls);
   if (links.empty()) return;
   std::optional<AppHandle> app;
   std::vector<std::shared_ptr<const UrlHandler>> handlers;

@@ -22,12 +22,17 @@ inline constexpr const char* kNewUrlEvent = "deep-link://new-url";
 // The schemes from the plugin's settings: {"desktop": {"schemes": ["tolvekos"]}}.
 core::Result<std::vector<std::string>> deep_link_schemes(const core::Json& settings);
 
+// The texts of `urls` that parse as URLs (the URL Standard's parser: surrounding spaces and
+// control characters, inner tabs and line feeds do not count) of one of `schemes`, compared
+// without regard to case; in their order, as given.
+std::vector<std::string> links_of(const std::vector<std::string>& schemes, const std::vector<std::string>& urls);
+
 class DeepLinkPlugin final : public Plugin {
  public:
   using UrlHandler = std::function<void(std::vector<std::string>)>;
 
-  // Keeps the arguments that are URLs of one of `schemes` (compared without regard to case),
-  // in their order, as the launch links.
+  // Keeps the arguments that are links of `schemes` (links_of), in their order, as the
+  // launch links.
   DeepLinkPlugin(std::vector<std::string> schemes, const std::vector<std::string>& launch_args);
 
   std::string name() const override;
@@ -45,9 +50,7 @@ class DeepLinkPlugin final : public Plugin {
   void deliver(const std::vector<std::string>& urls);
 
  private:
-  std::vector<std::string> ours(const std::vector<std::string>& urls) const;
-
-  const std::vector<std::string> schemes_;  // lower case
+  const std::vector<std::string> schemes_;
   const std::vector<std::string> launch_;
   mutable std::mutex mutex_;  // a leaf; guards the members below
   std::optional<AppHandle> app_;

@@ -1,7 +1,10 @@
 #include "shell/plugins/notification.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "shell/args.h"
 #include "shell/plugins/common.h"
 
 namespace shell::plugins {
@@ -33,12 +36,12 @@ void NotificationPlugin::invoke(AppHandle&, std::string_view command, Invoke& ca
       return std::string(platform::to_string(notifier->request_permission()));
     });
   if (command == "notify" || command == "show") {
-    auto title = detail::text_arg(call.args, "title", command, true);
+    auto title = read_arg<std::string>(call, "title", command);
     if (!title) return call.reply.reject(title.error());
-    auto body = detail::text_arg(call.args, "body", command, false);
+    auto body = read_arg<std::optional<std::string>>(call, "body", command);
     if (!body) return call.reply.reject(body.error());
     return detail::answer_off_main(
-        call.reply, [notifier = notifier_, title = std::move(**title),
+        call.reply, [notifier = notifier_, title = std::move(*title),
                      body = body->value_or("")]() -> core::Result<core::Json> {
           TRY(notifier->notify(title, body));
           return core::Json(nullptr);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "config/edition.h"
 #include "platform/testing/fakes.h"
 #include "shell/testing/test_backend.h"
 
@@ -156,6 +157,47 @@ TEST_F(PluginsTest, GetCurrentAnswersTheLaunchLinksOfOurScheme) {
     EXPECT_EQ(out.value, c.current);
     EXPECT_EQ(OrderedJson(deep_link->current()), c.current.is_null() ? OrderedJson::array() : c.current);
   }
+}
+
+// The plugin keeps exactly the launch arguments that the edition's link check accepts.
+TEST(DeepLinkTest, LaunchArgumentsAreLinksByTheUrlParser) {
+  struct Case {
+    std::string arg;
+    bool link;
+  } cases[] = {
+      {"tolvekos://settings", true},
+      {"  tolvekos://settings  ", true},
+      {"\ttolvekos://settings\n", true},
+      {"tolvekos://set\ttings", true},
+      {"tol\nvekos://settings", true},
+      {"TOLVEKOS://settings", true},
+      {"TolvekOS:files", true},
+      {"tolvekos:", true},
+      {"\x01tolvekos://settings", true},
+      {"tolvekos", false},
+      {"--verbose", false},
+      {"tolvekosx://settings", false},
+      {"x-tolvekos://settings", false},
+      {"https://example.com/tolvekos://", false},
+      {"tolvekos://a b/", false},
+      {"tolvekos://host:99999/", false},
+      {"tolvekos ://settings", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!links_of({"TolvekOS"}, {c.arg}).empty(), c.link) << core::dump_compact(core::Json(c.arg));
+    EXPECT_EQ(config::accepts_link(config::kEdition, c.arg), c.link) << core::dump_compact(core::Json(c.arg));
+  }
+  EXPECT_EQ(links_of({"tolvekos", "mailto"}, {"mailto:a@b.example", "x", " tolvekos:a"}),
+            (std::vector<std::string>{"mailto:a@b.example", " tolvekos:a"}))
+      << "kept as given, in order";
+}
+
+TEST(DeepLinkTest, ConfiguredSchemesMustBeSchemes) {
+  auto settings = [](core::Json schemes) { return core::Json{{"desktop", {{"schemes", std::move(schemes)}}}}; };
+  EXPECT_EQ(deep_link_schemes(settings({"tolvekos", "Dravik"})), (std::vector<std::string>{"tolvekos", "Dravik"}));
+  for (const char* bad : {"", " tolvekos", "a:b", "1abc", "a b"})
+    EXPECT_FALSE(deep_link_schemes(settings({bad}))) << bad;
 }
 
 TEST_F(PluginsTest, LaterLinksReachHandlersAndPagesAsOneEvent) {

@@ -1,11 +1,10 @@
 #include "shell/plugins/process.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
-#include <limits>
+#include <optional>
 
 #include "shell/app.h"
+#include "shell/args.h"
 #include "shell/plugins/common.h"
 #include "updater/updater.h"
 
@@ -32,20 +31,10 @@ void ProcessPlugin::invoke(AppHandle& app, std::string_view command, Invoke& cal
     return app.request_restart();
   }
   if (command == "exit") {
-    int code = 0;
-    if (call.args.is_object() && call.args.contains("code") && !call.args["code"].is_null()) {
-      const core::Json& value = call.args["code"];
-      const bool fits = value.is_number_integer() && (value.is_number_unsigned()
-                                                           ? value.get<std::uint64_t>() <= std::numeric_limits<int>::max()
-                                                           : value.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
-                                                                 value.get<std::int64_t>() <= std::numeric_limits<int>::max());
-      if (!fits)
-        return call.reply.reject(detail::invalid_args(
-            "code", command, fmt::format("invalid value: {}, expected a 32-bit integer", core::dump_compact(value))));
-      code = value.get<int>();
-    }
+    auto code = read_arg<std::optional<std::int32_t>>(call, "code", command);
+    if (!code) return call.reply.reject(code.error());
     call.reply.resolve(nullptr);
-    return app.exit(code);
+    return app.exit(code->value_or(0));
   }
   detail::reject_unavailable(call.reply, kProcessName, command, "");
 }

@@ -38,6 +38,8 @@ void make_removable(const fs::path& root) {
 }  // namespace
 
 IsolatedEnv::IsolatedEnv() {
+  std::error_code cwd_error;
+  cwd_ = fs::current_path(cwd_error);
   std::string base = get("TMPDIR").value_or("");
   if (base.empty()) base = "/tmp";
   std::string pattern = (fs::path(base) / "tolvekos-test-XXXXXX").string();
@@ -67,6 +69,11 @@ IsolatedEnv::IsolatedEnv() {
 
 IsolatedEnv::~IsolatedEnv() {
   for (const auto& [name, value] : saved_) set(name, value);
+  // A test that moved into its root must not leave the next one in a folder that is gone.
+  if (!cwd_.empty()) {
+    std::error_code ec;
+    fs::current_path(cwd_, ec);
+  }
   make_removable(root_);
   std::error_code ec;
   fs::remove_all(root_, ec);

@@ -19,7 +19,8 @@ class IsolatedEnv {
   // Makes <TMPDIR or /tmp>/tolvekos-test-XXXXXX with home/, tmp/ and bin/ in it and sets
   // HOME=<root>/home, TMPDIR=<root>/tmp, PATH=<root>/bin:/usr/bin:/bin. Throws on failure.
   IsolatedEnv();
-  // Restores the three variables (unset ones are unset again) and removes the root.
+  // Restores the variables (unset ones are unset again) and the working folder the test
+  // started in, and removes the root.
   ~IsolatedEnv();
   IsolatedEnv(const IsolatedEnv&) = delete;
   IsolatedEnv& operator=(const IsolatedEnv&) = delete;
@@ -32,6 +33,7 @@ class IsolatedEnv {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   std::filesystem::path root_, home_, tmp_, bin_;
+  std::filesystem::path cwd_;
 };
 
 // A test fixture whose every test runs in its own IsolatedEnv.

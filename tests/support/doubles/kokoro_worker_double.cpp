@@ -88,21 +88,24 @@ int main() {
     const std::string reply = n < replies.size() && replies[n].is_string() ? replies[n].get<std::string>() : "ok";
     if (reply == "exit") return 0;
     if (reply == "silent") sleep_then_exit();
+    std::string answer;
     if (reply == "garbage") {
-      say("this is not json");
+      answer = "this is not json";
     } else if (reply == "long") {
-      say(std::string(100 * 1024, 'x'));
+      answer = std::string(100 * 1024, 'x');
     } else if (reply == "fail") {
-      say(R"({"id": null, "ok": false, "error": "unknown voice: Warm"})");
+      answer = R"({"id": null, "ok": false, "error": "unknown voice: Warm"})";
     } else if (reply == "fail-bare") {
-      say(R"({"id": null, "ok": false})");
+      answer = R"({"id": null, "ok": false})";
     } else {
       const json request = json::parse(line, nullptr, false);
       if (write_files && request.is_object() && request.contains("out") && request["out"].is_string())
         std::ofstream(request["out"].get<std::string>(), std::ios::binary) << "RIFF....WAVE";
-      say(R"({"id": 1, "ok": true, "ms": 12, "secs": 0.5})");
+      answer = R"({"id": 1, "ok": true, "ms": 12, "secs": 0.5})";
     }
+    // Logged before the reply leaves, so a caller that has its reply also sees the line.
     append("events.log", "out " + std::to_string(start));
+    say(answer);
   }
   return 0;
 }

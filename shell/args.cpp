@@ -1,8 +1,12 @@
+#include "shell/args.h"
+
 #include <fmt/format.h>
 
-#include "dispatch/command.h"
+namespace shell {
 
-namespace dispatch {
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format(fmt::runtime(kInvalidArgs), key, command, detail);
+}
 
 std::string describe_json(const core::Json& value) {
   switch (value.type()) {
@@ -24,10 +28,10 @@ std::string type_mismatch(const core::Json& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json(found), expected);
 }
 
-namespace detail {
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
-  return fmt::format(fmt::runtime(kInvalidArgs), key, command, detail);
+const core::Json* find_arg(const Invoke& call, std::string_view key) {
+  if (!call.args.is_object()) return nullptr;
+  auto it = call.args.find(key);
+  return it == call.args.end() ? nullptr : &*it;
 }
-}  // namespace detail
 
-}  // namespace dispatch
+}  // namespace shell

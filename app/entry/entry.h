@@ -1,0 +1,23 @@
+#pragma once
+// The program's entry: picks the window backend and the platform services, then hands
+// everything to app::run.
+//
+// With a display (DISPLAY or WAYLAND_DISPLAY that GTK can open) the program runs in a desktop
+// window and is one instance per user: a second launch hands its deep links to the running one
+// and ends, before it opens the display. Without a display, or with TOLVEKOS_BACKEND=headless,
+// the page is standard input and output.
+
+#include <functional>
+#include <string>
+
+namespace app {
+
+struct EntryOptions {
+  // JavaScript run in the window "main" after each page load, its result printed on standard
+  // error. Only the window tests' own build of the program sets it.
+  std::function<std::string()> page_script;
+};
+
+int program_main(int argc, char** argv, const EntryOptions& entry = {});
+
+}  // namespace app
