@@ -1,7 +1,6 @@
 #include "situation_room/commands.h"
 
 #include <string>
-
 #include <thread>
 
 #include "core/result.h"
