@@ -17,6 +17,7 @@
 #include "workspace/workspace.h"
 #include "email_imap/commands.h"
 #include "oauth/commands.h"
+#include "quil_calendar/commands.h"
 #include "situation_room/commands.h"
 #include "vault/commands.h"
 #include "zun_core/commands.h"
@@ -59,6 +60,9 @@ site_review::Settings site_review_settings(const PlatformServices& platform) {
   settings.capture.permissions =
       platform::permissions_of(platform::unavailable_accessibility(), platform.screen_capture);
   settings.tools.shooter = settings.capture.shooter;
+  settings.capture.reveal = [](const std::filesystem::path& item) {
+    return os::launcher().reveal(item, platform::Wait::started);
+  };
   return settings;
 }
 
@@ -87,6 +91,7 @@ std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   for (auto& row : vault::commands()) rows.push_back(std::move(row));
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
+  for (auto& row : quil_calendar::commands()) rows.push_back(std::move(row));
   for (auto& row : computer_use::commands()) rows.push_back(std::move(row));
   for (auto& row : situation_room::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_core::commands()) rows.push_back(std::move(row));

@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "computer_use/input.h"
 #include "computer_use/inspect.h"
 #include "computer_use/risk.h"
 #include "computer_use/state.h"
@@ -53,7 +54,7 @@ void BM_TreeWalk500Nodes(benchmark::State& state) {
     window->kids.push_back(group);
   }
   computer_use::stop_now();
-  (void)computer_use::grant_trust(computer_use::epoch());
+  (void)computer_use::mac::grant_trust(computer_use::epoch());
   for (auto _ : state) {
     int budget = computer_use::mac::kNodeBudget;
     benchmark::DoNotOptimize(computer_use::mac::node(window, 4, budget, false, computer_use::epoch()));

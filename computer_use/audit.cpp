@@ -31,6 +31,7 @@ std::filesystem::path log_path() {
 }
 
 void set_audit_clock(const core::Clock* c) { g_clock.store(c); }
+const core::Clock& audit_clock() { return clock(); }
 
 core::Status audit(std::string_view kind, std::string_view outcome) {
   const auto path = log_path();

@@ -33,6 +33,8 @@ std::filesystem::path log_path();
 // The clock records are stamped with; the system clock unless a test sets its own (null
 // restores it). The clock must outlive every record written with it.
 void set_audit_clock(const core::Clock* clock);
+// The clock in use; other results that carry a time read it too.
+const core::Clock& audit_clock();
 
 core::Status audit(std::string_view kind, std::string_view outcome);
 

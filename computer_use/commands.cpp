@@ -6,6 +6,7 @@
 
 #include "computer_use/audit.h"
 #include "computer_use/inspect.h"
+#include "computer_use/screenshot.h"
 #include "computer_use/state.h"
 
 namespace computer_use {
@@ -35,6 +36,9 @@ std::vector<dispatch::Command> commands() {
                                    dispatch::arg<std::optional<std::uint64_t>>("limit")));
   rows.push_back(dispatch::command("computer_use_ax_tree", &ax_tree_command,
                                    dispatch::arg<std::optional<std::uint64_t>>("depth")));
+  rows.push_back(dispatch::command("computer_use_screenshot", &screenshot_command,
+                                   dispatch::arg<std::optional<std::uint32_t>>("windowId"),
+                                   dispatch::arg<std::optional<std::uint32_t>>("maxWidth")));
   return rows;
 }
 

@@ -1,13 +1,10 @@
-// The real program without a display, driven over its standard input as the page would.
+// The real program without a display, driven as the page would.
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
-
 #include "core/json.h"
-#include "core/process.h"
 #include "tests/support/env.h"
+#include "tests/support/program.h"
 
 namespace {
 
@@ -15,43 +12,42 @@ using core::Json;
 
 class ComputerUseProgram : public testsupport::IsolatedTest {
  protected:
-  std::map<std::int64_t, Json> run(const std::vector<Json>& calls) {
-    std::string input;
-    for (const auto& c : calls) input += core::dump_compact(c) + "\n";
-    auto result = core::run_process({.program = TOLVEKOS_BINARY,
-                                     .stdin_data = input,
-                                     .env_changes = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
-                                     .timeout = std::chrono::seconds(60)});
-    EXPECT_TRUE(result) << result.error();
-    std::map<std::int64_t, Json> replies;
-    if (!result) return replies;
-    std::istringstream lines(result->out);
-    for (std::string line; std::getline(lines, line);) {
-      auto value = core::parse_strict(line);
-      if (value && value->contains("id") && (*value)["id"].is_number_integer())
-        replies[(*value)["id"].get<std::int64_t>()] = *value;
+  // The records of the audit log, oldest first, as the reader gives them.
+  std::vector<Json> records(testsupport::Program& program) {
+    auto reply = program.call("computer_use_read_log", {{"limit", 20}});
+    std::vector<Json> out;
+    if (!reply["value"].is_array()) {
+      ADD_FAILURE() << reply;
+      return out;
     }
-    return replies;
+    for (const auto& line : reply["value"]) out.insert(out.begin(), core::parse_strict(line.get<std::string>()).value());
+    return out;
   }
-  static Json call(std::int64_t id, std::string cmd, Json args = Json::object()) {
-    return {{"id", id}, {"cmd", std::move(cmd)}, {"args", std::move(args)}};
+  static std::vector<std::pair<std::string, std::string>> pairs(const std::vector<Json>& records) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : records) out.emplace_back(r["kind"], r["outcome"]);
+    return out;
   }
 };
 
-TEST_F(ComputerUseProgram, TreeIsRefusedWithoutTrustAndBothRecordsAreKept) {
-  auto first = run({call(1, "computer_use_ax_tree", {{"depth", 2}}), call(2, "computer_use_ax_tree", {{"depth", -1}})});
-  EXPECT_EQ(first[1]["error"], "computer-use session stopped or trust not granted");
-  EXPECT_EQ(first[2]["error"], "invalid args `depth` for command `computer_use_ax_tree`: invalid value: integer `-1`, "
-                               "expected u64");
-  // Replies come in finishing order: read the log in a run of its own.
-  auto second = run({call(3, "computer_use_read_log", {{"limit", 5}})});
-  ASSERT_TRUE(second[3]["value"].is_array()) << second[3];
-  const auto& lines = second[3]["value"];
-  ASSERT_EQ(lines.size(), 2u) << lines;
-  auto record = [&](int i) { return core::parse_strict(lines[i].get<std::string>()).value(); };
-  EXPECT_EQ(record(0)["kind"], "ax_tree");
-  EXPECT_EQ(record(0)["outcome"], "rejected_or_stopped");
-  EXPECT_EQ(record(1)["outcome"], "requested");
+TEST_F(ComputerUseProgram, TreeAndScreenshotAreRefusedWithoutTrustAndBothRecordsAreKept) {
+  testsupport::Program program(env);
+  EXPECT_EQ(program.call("computer_use_ax_tree", {{"depth", 2}})["error"],
+            "computer-use session stopped or trust not granted");
+  EXPECT_EQ(program.call("computer_use_ax_tree", {{"depth", -1}})["error"],
+            "invalid args `depth` for command `computer_use_ax_tree`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(program.call("computer_use_screenshot", {{"maxWidth", 500}})["error"],
+            "computer-use session stopped or trust not granted");
+  EXPECT_EQ(program.call("computer_use_screenshot", {{"windowId", 4294967296}})["error"],
+            "invalid args `windowId` for command `computer_use_screenshot`: invalid value: integer `4294967296`, "
+            "expected u32");
+  EXPECT_EQ(pairs(records(program)), (std::vector<std::pair<std::string, std::string>>{
+                                         {"ax_tree", "requested"},
+                                         {"ax_tree", "rejected_or_stopped"},
+                                         {"screenshot", "requested"},
+                                         {"screenshot", "rejected_or_stopped"}}));
+  auto exit = program.finish();
+  EXPECT_EQ(exit.code, 0) << exit.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "computer_use/inspect.h"
+#include "computer_use/input.h"
 #include "computer_use/state.h"
 #include "platform/desktop/atspi.h"
 #include "platform/desktop/x11_desktop.h"

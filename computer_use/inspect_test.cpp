@@ -1,6 +1,7 @@
 // Inspection and the tree over in-memory desktop services.
 
 #include "computer_use/inspect.h"
+#include "computer_use/input.h"
 
 #include <gtest/gtest.h>
 

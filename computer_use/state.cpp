@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "computer_use/audit.h"
+#include "computer_use/input.h"
+#include "computer_use/screenshot.h"
 
 namespace computer_use {
 namespace {
@@ -47,6 +49,9 @@ void set_services(Services s) {
   if (!s.windows) s.windows = platform::unavailable_window_list();
   if (!s.cursor) s.cursor = platform::unavailable_cursor();
   if (!s.permissions) s.permissions = platform::default_screen_permissions();
+  if (!s.input) s.input = platform::unavailable_input();
+  if (!s.launcher) s.launcher = platform::unavailable_launcher();
+  if (!s.capture) s.capture = platform::unavailable_screen_capture();
   std::lock_guard lock(handles().mutex);
   handles().services = std::move(s);
 }
@@ -74,19 +79,9 @@ core::Status gate(std::uint64_t started_epoch) {
   return {};
 }
 
-// Held around the grant and around the stop's second store, so that a stop which begins during
-// a grant always wins. Synthesized input will take it too.
-static std::mutex& input_lock() {
-  static auto* lock = new std::mutex();
-  return *lock;
-}
-
-core::Status grant_trust(std::uint64_t request_epoch) {
-  std::lock_guard lock(input_lock());
-  if (g_epoch.load() != request_epoch) return core::fail(kCancelledByStop);
-  g_trusted.store(true);
-  return {};
-}
+namespace detail {
+void store_trusted(bool value) { g_trusted.store(value); }
+}  // namespace detail
 
 void state_event() {
   auto app = app_handle();
@@ -99,11 +94,10 @@ void state_event() {
 void stop_now() {
   g_trusted.store(false);
   g_epoch.fetch_add(1);
-  {
-    std::lock_guard lock(input_lock());
-    g_trusted.store(false);
-  }
+  mac::withdraw_under_input_lock();
+  mac::release_inputs();
   state_event();
+  delete_all_captures();
   (void)audit("session", "stopped");  // the stop completes without its record
 }
 

@@ -13,6 +13,9 @@
 #include "core/result.h"
 #include "platform/accessibility.h"
 #include "platform/cursor.h"
+#include "platform/input.h"
+#include "platform/app_launcher.h"
+#include "platform/screen_capture.h"
 #include "platform/screen_permissions.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
@@ -44,6 +47,9 @@ struct Services {
   std::shared_ptr<platform::WindowList> windows{};
   std::shared_ptr<platform::Cursor> cursor{};
   std::shared_ptr<platform::ScreenPermissions> permissions{};
+  std::shared_ptr<platform::SyntheticInput> input{};
+  std::shared_ptr<platform::AppLauncher> launcher{};
+  std::shared_ptr<platform::ScreenCapture> capture{};
 };
 // Members left null keep the stand-in. A later call replaces the earlier set (tests).
 void set_services(Services services);
@@ -54,15 +60,19 @@ core::Status check_epoch(std::uint64_t started_epoch);
 // check_epoch, then the Accessibility check, then the screen-capture check, in that order.
 core::Status gate(std::uint64_t started_epoch);
 
-// Trust becomes granted only if no stop began since `request_epoch` was read.
-core::Status grant_trust(std::uint64_t request_epoch);
-
 // Sends computer-use-state {controlling, trusted} to every window, when the handle is set.
 void state_event();
 
-// Ends computer use at once; also when idle (the epoch advances, the event is sent and the
+// Ends computer use at once, in this order: trust off, a new epoch, trust off again under the
+// input lock (after the input event in flight), held keys and buttons released, the state
+// event, every retained screenshot deleted, the "session"/"stopped" record. Also when idle (the epoch advances, the event is sent and the
 // "session"/"stopped" record is written anyway). Any thread; never waits for the main thread;
 // never fails.
 void stop_now();
+
+namespace detail {
+// For the grant under the input lock (mac::grant_trust) and the stop.
+void store_trusted(bool value);
+}  // namespace detail
 
 }  // namespace computer_use

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "computer_use/input.h"
+
 #include "platform/testing/fake_desktop.h"
 #include "shell/testing/test_backend.h"
 #include "tests/support/env.h"
@@ -29,7 +31,7 @@ TEST_F(ComputerUseState, GateChecksTrustThenAccessibilityThenCapture) {
   for (const auto& c : cases) {
     stop_now();
     if (c.trust) {
-      ASSERT_TRUE(grant_trust(epoch()));
+      ASSERT_TRUE(mac::grant_trust(epoch()));
     }
     permissions->accessibility = c.accessibility;
     permissions->capture = c.capture;
@@ -45,12 +47,12 @@ TEST_F(ComputerUseState, GateChecksTrustThenAccessibilityThenCapture) {
 
 TEST_F(ComputerUseState, WorkFromBeforeAStopStaysOutdatedAfterANewGrant) {
   const auto started = epoch();
-  ASSERT_TRUE(grant_trust(started));
+  ASSERT_TRUE(mac::grant_trust(started));
   EXPECT_TRUE(check_epoch(started));
   stop_now();
   EXPECT_FALSE(trusted());
   EXPECT_EQ(epoch(), started + 1);
-  ASSERT_TRUE(grant_trust(epoch()));
+  ASSERT_TRUE(mac::grant_trust(epoch()));
   EXPECT_EQ(check_epoch(started).error(), kNotTrusted);
   EXPECT_EQ(gate(started).error(), kNotTrusted);
   EXPECT_TRUE(check_epoch(epoch()));
@@ -59,7 +61,7 @@ TEST_F(ComputerUseState, WorkFromBeforeAStopStaysOutdatedAfterANewGrant) {
 TEST_F(ComputerUseState, AGrantForAnOutdatedEpochIsRefused) {
   const auto requested = epoch();
   stop_now();
-  auto granted = grant_trust(requested);
+  auto granted = mac::grant_trust(requested);
   ASSERT_FALSE(granted);
   EXPECT_EQ(granted.error(), kCancelledByStop);
   EXPECT_FALSE(trusted());
@@ -72,7 +74,7 @@ TEST_F(ComputerUseState, StopSendsTheStateEventOnceTheHandleIsSet) {
   EXPECT_TRUE(app.rec->events_named(kStateEvent).empty());
 
   set_app_handle(app.handle());
-  ASSERT_TRUE(grant_trust(epoch()));
+  ASSERT_TRUE(mac::grant_trust(epoch()));
   state_event();
   stop_now();
   auto events = app.rec->events_named(kStateEvent);

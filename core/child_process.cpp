@@ -266,18 +266,19 @@ ExitStatus ChildProcess::wait(const std::function<void()>& before_reap) {
   return s.status;
 }
 
-std::optional<ExitStatus> ChildProcess::try_wait() {
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
-  if (s.reaped) return s.status;
+  if (s.reaped) return std::optional<ExitStatus>{s.status};
   int raw = 0;
-  pid_t done;
-  while ((done = ::waitpid(s.pid, &raw, WNOHANG)) < 0 && errno == EINTR) {
-  }
-  if (done != s.pid) return std::nullopt;
+  pid_t r;
+  do r = ::waitpid(s.pid, &raw, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return fail("cannot read the state of process " + std::to_string(s.pid) + ": " + os_error_text(errno));
+  if (r == 0) return std::optional<ExitStatus>{};
   s.status = status_of(raw);
   s.reaped = true;
-  return s.status;
+  return std::optional<ExitStatus>{s.status};
 }
 
 void signal_child(pid_t pid, int signo) {

@@ -92,20 +92,6 @@ TEST(ChildProcess, AWriteToAChildThatStopsReadingGivesUp) {
   EXPECT_EQ(written.error().message, "Broken pipe (os error 32)");
 }
 
-TEST(ChildProcess, AskingWithoutWaitingWhetherItEnded) {
-  auto child = ChildProcess::start(shell("read -r line; exit 4"));
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->try_wait(), std::nullopt);
-  child->close_stdin();
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  std::optional<ExitStatus> status;
-  while (!(status = child->try_wait()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 4);
-  EXPECT_EQ(child->wait().code, 4) << "already reaped: the same status at once";
-  EXPECT_EQ(child->try_wait()->code, 4);
-}
-
 TEST(ChildProcess, ASilentChildRunsOutOfTimeAndIsKilled) {
   auto child = ChildProcess::start(shell("exec sleep 30"));
   ASSERT_TRUE(child) << child.error();
@@ -148,6 +134,29 @@ TEST(ChildProcess, AChildNobodyWaitsForIsKilledAndReaped) {
     pid = child->pid();
   }
   EXPECT_TRUE(gone_within(pid, 10s));
+}
+
+TEST(ChildProcess, PolledWithoutBlockingUntilItEnds) {
+  auto quick = ChildProcess::start(shell("exit 3"));
+  ASSERT_TRUE(quick) << quick.error();
+  std::optional<ExitStatus> status;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!status && std::chrono::steady_clock::now() < until) {
+    auto state = quick->try_wait();
+    ASSERT_TRUE(state) << state.error();
+    status = *state;
+    if (!status) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 3);
+  EXPECT_EQ(quick->try_wait().value()->code, 3);  // reaped once; the status stays
+  EXPECT_EQ(quick->wait().code, 3);
+
+  auto slow = ChildProcess::start(shell("exec sleep 30"));
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_EQ(slow->try_wait().value(), std::nullopt);
+  slow->kill();
+  EXPECT_EQ(slow->wait().signal, SIGKILL);
 }
 
 TEST(ChildProcess, StartFailuresNameTheProgram) {

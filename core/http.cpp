@@ -2,7 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <tuple>
 #include <climits>
 #include <exception>
 #include <memory>
@@ -66,7 +72,18 @@ CURLcode global_init() {
 struct Transfer {
   std::optional<std::size_t> max_body;
   const std::function<bool(std::string_view)>* on_line = nullptr;  // null: collect the body
+  const std::function<bool(long, std::string_view)>* on_chunk = nullptr;
   bool follow_redirects = false;
+  bool own_redirects = false;
+  bool stop_after_head = false;
+  int upload_fd = -1;
+  std::uint64_t upload_size = 0;
+
+  // Per hop from here on.
+  std::uint64_t upload_offset = 0;
+  int upload_error = 0;
+  bool stopped_at_head = false;             // the head was all the caller wanted
+  std::optional<std::string> redirect_to;  // our own loop goes on there
   HttpResponse response;
   long status = 0;                  // of the response whose head is arriving
   std::optional<long> head_status;  // set once a final response's head is complete
@@ -75,6 +92,20 @@ struct Transfer {
   bool too_large = false;
   bool aborted = false;
   std::exception_ptr exception;
+
+  void begin_hop() {
+    upload_offset = 0;
+    upload_error = 0;
+    stopped_at_head = false;
+    redirect_to.reset();
+    response = {};
+    status = 0;
+    head_status.reset();
+    pending.clear();
+    received = 0;
+    too_large = false;
+    aborted = false;
+  }
 
   // False when the reader stopped the transfer (or threw).
   bool deliver(std::string_view line) {
@@ -97,6 +128,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   t.received += n;
+  if (t.on_chunk) {
+    try {
+      if ((*t.on_chunk)(t.head_status.value_or(t.status), std::string_view(data, n))) return n;
+    } catch (...) {
+      t.exception = std::current_exception();
+    }
+    t.aborted = true;
+    return 0;
+  }
   try {
     if (!t.on_line) {
       t.response.body.append(data, n);
@@ -121,7 +161,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // that libcurl goes on to follow.
 bool is_final_head(const Transfer& t) {
   if (t.status >= 100 && t.status < 200) return false;
-  const bool redirect = t.status >= 300 && t.status < 400 && t.response.header("Location");
+  const bool location = t.response.header("Location").has_value();
+  if (t.own_redirects) return !(location && is_redirect_status(t.status));
+  const bool redirect = t.status >= 300 && t.status < 400 && location;
   return !(redirect && t.follow_redirects);
 }
 
@@ -136,7 +178,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       headers.clear();  // a new response begins: an interim one or a followed redirect
       t.status = status_of(line);
     } else if (line.empty()) {
-      if (is_final_head(t)) t.head_status = t.status;
+      if (t.status >= 100 && t.status < 200) return n;  // an interim answer: more heads follow
+      if (!is_final_head(t)) {
+        // Our own loop goes on from here; the redirect's body is of no use.
+        if (t.own_redirects) {
+          t.redirect_to = "";
+          return 0;
+        }
+        return n;
+      }
+      t.head_status = t.status;
+      if (t.stop_after_head) {
+        t.stopped_at_head = true;
+        return 0;
+      }
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       if (!headers.empty()) {  // an obsolete folded continuation line
         auto& value = headers.back().second;
@@ -151,6 +206,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return 0;
   }
   return n;
+}
+
+// The upload body, read from the descriptor at the hop's own offset.
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::uint64_t left = t.upload_size - t.upload_offset;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(t.upload_fd, buffer, want, static_cast<off_t>(t.upload_offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      t.upload_error = n < 0 ? errno : EIO;  // a file that shrank while it was sent
+      return CURL_READFUNC_ABORT;
+    }
+    t.upload_offset += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
 }
 
 HttpErrorKind kind_of(CURLcode code) {
@@ -213,6 +286,20 @@ struct CurlDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// `location` (absolute, or relative to `base`) as an absolute address; empty when unreadable.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  if (location.find('\0') != std::string::npos) return {};
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    return {};
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return {};
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
 Result<HttpResponse, HttpError> perform(const HttpRequest& request, Transfer& t) {
   if (!is_token(request.method))
     return error(HttpErrorKind::other, "invalid HTTP method \"" + request.method + "\"");
@@ -228,17 +315,31 @@ Result<HttpResponse, HttpError> perform(const HttpRequest& request, Transfer& t)
     headers.reset(head);
     return true;
   };
-  bool has_expect = false;
+  auto given = [&request](std::string_view header) {
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [&](const auto& h) { return iequals(h.first, header); });
+  };
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || !is_header_value(value))
       return error(HttpErrorKind::other, "invalid HTTP header \"" + name + "\"");
-    has_expect = has_expect || iequals(name, "Expect");
     // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).
     if (!add_header(value.empty() ? name + ";" : name + ": " + value))
       return error(HttpErrorKind::other, "out of memory");
   }
-  // No "Expect: 100-continue" round trip before a large body unless the caller asks for it.
-  if (!has_expect && !add_header("Expect:")) return error(HttpErrorKind::other, "out of memory");
+  const bool uploads = request.upload_fd >= 0;
+  const std::string& method = request.method;
+  const bool sends_body =
+      !uploads && method != "HEAD" &&
+      (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
+  // "Name:" keeps a header libcurl would add by itself off the request. No "Expect:
+  // 100-continue" round trip before a large body unless the caller asks for it.
+  std::vector<const char*> withheld;
+  if (!given("Expect")) withheld.push_back("Expect:");
+  if (request.only_given_headers && !given("Accept")) withheld.push_back("Accept:");
+  if (request.only_given_headers && (sends_body || uploads) && !given("Content-Type"))
+    withheld.push_back("Content-Type:");
+  for (const char* header : withheld)
+    if (!add_header(header)) return error(HttpErrorKind::other, "out of memory");
 
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return error(HttpErrorKind::other, "could not create a libcurl handle");
@@ -247,10 +348,6 @@ Result<HttpResponse, HttpError> perform(const HttpRequest& request, Transfer& t)
 
   const bool https = request.url.size() >= 8 && iequals(request.url.substr(0, 8), "https://");
   const auto timeout_ms = std::clamp<long long>(request.timeout.count(), 0, LONG_MAX);
-  const std::string& method = request.method;
-  const bool sends_body =
-      method != "HEAD" &&
-      (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH");
 
   CURLcode rc = CURLE_OK;
 #define TOLVEKOS_SET(option, value)                  \
@@ -263,7 +360,7 @@ Result<HttpResponse, HttpError> perform(const HttpRequest& request, Transfer& t)
   TOLVEKOS_SET(CURLOPT_URL, request.url.c_str());
   TOLVEKOS_SET(CURLOPT_PROTOCOLS_STR, "http,https");
   TOLVEKOS_SET(CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  TOLVEKOS_SET(CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  TOLVEKOS_SET(CURLOPT_FOLLOWLOCATION, request.follow_redirects && !request.own_redirects ? 1L : 0L);
   TOLVEKOS_SET(CURLOPT_MAXREDIRS, kMaxRedirects);
   TOLVEKOS_SET(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
   TOLVEKOS_SET(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -272,8 +369,16 @@ Result<HttpResponse, HttpError> perform(const HttpRequest& request, Transfer& t)
     TOLVEKOS_SET(CURLOPT_CAINFO, request.ca_file->c_str());
     TOLVEKOS_SET(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
+  if (request.gzip && !given("Accept-Encoding") && !given("Range")) TOLVEKOS_SET(CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (request.user_agent) TOLVEKOS_SET(CURLOPT_USERAGENT, request.user_agent->c_str());
   if (method == "HEAD") {
     TOLVEKOS_SET(CURLOPT_NOBODY, 1L);
+  } else if (uploads) {
+    TOLVEKOS_SET(CURLOPT_UPLOAD, 1L);
+    TOLVEKOS_SET(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.upload_size));
+    TOLVEKOS_SET(CURLOPT_READFUNCTION, on_read);
+    TOLVEKOS_SET(CURLOPT_READDATA, &t);
+    if (method != "PUT") TOLVEKOS_SET(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (sends_body) {
     TOLVEKOS_SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     TOLVEKOS_SET(CURLOPT_POSTFIELDS, request.body.data());
@@ -295,6 +400,22 @@ Result<HttpResponse, HttpError> perform(const HttpRequest& request, Transfer& t)
 
   rc = curl_easy_perform(h);
   if (t.exception) std::rethrow_exception(t.exception);
+  if (const char* effective = nullptr;
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    t.response.url = effective;
+  if (long count = 0; curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &count) == CURLE_OK)
+    t.response.redirects = static_cast<int>(count);
+  // Stopped on purpose at a head: that answer is the result.
+  if (rc == CURLE_WRITE_ERROR && (t.stopped_at_head || t.redirect_to)) {
+    // The hop ended at the redirect's head, before libcurl works out CURLINFO_REDIRECT_URL:
+    // the Location is resolved against the address asked with libcurl's own URL parser.
+    if (t.redirect_to) *t.redirect_to = resolve_location(request.url, t.response.header("Location").value_or(""));
+    t.response.status = t.status;
+    return std::move(t.response);
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.upload_error != 0)
+    return error(HttpErrorKind::other, std::string("could not read the upload: ") + std::strerror(t.upload_error),
+                 t.head_status);
   if (rc != CURLE_OK) {
     HttpErrorKind kind = t.too_large ? HttpErrorKind::too_large
                          : t.aborted ? HttpErrorKind::aborted
@@ -316,6 +437,96 @@ Result<HttpResponse, HttpError> perform(const HttpRequest& request, Transfer& t)
                  t.head_status);
   }
   return std::move(t.response);
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+// Scheme, host and port as libcurl reads an absolute address; nullopt when it cannot.
+std::optional<Origin> origin_of(std::string_view address) {
+  if (address.find('\0') != std::string_view::npos) return std::nullopt;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  Origin out;
+  for (auto [part, into, flags] : {std::tuple{CURLUPART_SCHEME, &out.scheme, 0u},
+                                   std::tuple{CURLUPART_HOST, &out.host, 0u},
+                                   std::tuple{CURLUPART_PORT, &out.port, unsigned{CURLU_DEFAULT_PORT}}}) {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    *into = text;
+    curl_free(text);
+  }
+  for (char& c : out.host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The address for an error text: as it stands, without control characters.
+std::string printable(std::string_view address) {
+  std::string out(address.substr(0, 2000));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+bool portable(std::string_view name) {
+  if (name.size() > 3 && iequals(name.substr(0, 3), "If-")) return true;
+  return std::any_of(std::begin(kPortableHeaders), std::end(kPortableHeaders),
+                     [&](std::string_view p) { return iequals(p, name); });
+}
+
+// Headers that describe a body, gone with it when a redirect turns the request into a GET.
+bool describes_body(std::string_view name) {
+  for (std::string_view header : {"Content-Type", "Content-Language", "Content-Encoding", "Content-Location"})
+    if (iequals(header, name)) return true;
+  return false;
+}
+
+// One request, with the client's own redirect loop when asked for.
+Result<HttpResponse, HttpError> send(const HttpRequest& request, Transfer& t) {
+  t.max_body = request.max_body;
+  t.follow_redirects = request.follow_redirects;
+  t.own_redirects = request.own_redirects.has_value();
+  t.stop_after_head = request.stop_after_head;
+  t.upload_fd = request.upload_fd;
+  t.upload_size = request.upload_size;
+  auto where = [&t](Result<HttpResponse, HttpError> answer, int redirects) {
+    if (!answer) {
+      answer.error().url = t.response.url;
+      answer.error().redirects = redirects;
+    }
+    return answer;
+  };
+  if (!request.own_redirects) {
+    auto answer = perform(request, t);
+    return where(std::move(answer), t.response.redirects);
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = request.timeout.count() > 0;
+  const auto deadline = Clock::now() + request.timeout;
+  HttpRequest hop = request;
+  for (int count = 0;; ++count) {
+    if (bounded) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0)
+        return where(error(HttpErrorKind::timeout, "timed out: after " + std::to_string(count) + " redirects"), count);
+      hop.timeout = left;
+    }
+    t.begin_hop();
+    auto answer = perform(hop, t);
+    if (!answer) return where(std::move(answer), count);
+    answer->redirects = count;
+    if (!t.redirect_to) return answer;
+    if (count == *request.own_redirects)
+      return where(error(HttpErrorKind::other, "too many redirects (more than " + std::to_string(count) + ")"), count);
+    auto next = redirect_step(hop, answer->status, *t.redirect_to);
+    if (!next) return where(error(HttpErrorKind::other, std::move(next).error()), count);
+    hop = std::move(*next);
+  }
 }
 
 }  // namespace
@@ -348,18 +559,45 @@ std::string_view to_string(HttpErrorKind kind) {
 
 Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   Transfer t;
-  t.max_body = request.max_body;
-  t.follow_redirects = request.follow_redirects;
-  return perform(request, t);
+  return send(request, t);
 }
 
 Result<HttpResponse, HttpError> http_stream_lines(
     const HttpRequest& request, const std::function<bool(std::string_view line)>& on_line) {
   Transfer t;
-  t.max_body = request.max_body;
-  t.follow_redirects = request.follow_redirects;
   t.on_line = &on_line;
-  return perform(request, t);
+  return send(request, t);
+}
+
+Result<HttpResponse, HttpError> http_stream(const HttpRequest& request,
+                                            const std::function<bool(long, std::string_view)>& on_chunk) {
+  Transfer t;
+  t.on_chunk = &on_chunk;
+  return send(request, t);
+}
+
+std::string library_user_agent() { return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version; }
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<HttpRequest> redirect_step(const HttpRequest& current, long status, std::string_view next) {
+  if (!is_redirect_status(status)) return fail("status " + std::to_string(status) + " is no redirect");
+  const auto to = origin_of(next);
+  if (!to) return fail("redirect refused: the address " + printable(next) + " cannot be read");
+  if (to->scheme != "https") return fail("redirect refused: " + printable(next) + " is not https");
+  HttpRequest out = current;
+  out.url = std::string(next);
+  if (status != 307 && status != 308 && current.method != "HEAD") {
+    out.method = "GET";
+    out.body.clear();
+    out.upload_fd = -1;
+    out.upload_size = 0;
+    std::erase_if(out.headers, [](const auto& h) { return describes_body(h.first); });
+  }
+  if (origin_of(current.url) != to) std::erase_if(out.headers, [](const auto& h) { return !portable(h.first); });
+  return out;
 }
 
 }  // namespace core

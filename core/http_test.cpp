@@ -374,5 +374,50 @@ TEST_F(HttpTest, StreamStopsWhenTheReaderSaysSo) {
   EXPECT_EQ(reply.error().kind, HttpErrorKind::aborted);
 }
 
+
+TEST(RedirectStep, Cases) {
+  const std::vector<std::pair<std::string, std::string>> relay = {
+      {"Authorization", "Bearer t"}, {"apikey", "k"}, {"Content-Type", "application/json"},
+      {"Accept", "*/*"}, {"If-Match", "\"e\""}, {"Range", "bytes=0-"}};
+  struct Case {
+    std::string method;
+    long status;
+    std::string next;
+    std::string refused;  // a part of the refusal, or empty
+    std::string method_after;
+    bool body_kept;
+    std::vector<std::string> headers_after;
+  };
+  const std::vector<Case> cases = {
+      {"POST", 303, "https://a.test/next", "", "GET", false, {"Authorization", "apikey", "Accept", "If-Match", "Range"}},
+      {"POST", 301, "https://a.test/next", "", "GET", false, {"Authorization", "apikey", "Accept", "If-Match", "Range"}},
+      {"HEAD", 302, "https://a.test/next", "", "HEAD", true, {"Authorization", "apikey", "Content-Type", "Accept", "If-Match", "Range"}},
+      {"PUT", 307, "https://a.test/next", "", "PUT", true, {"Authorization", "apikey", "Content-Type", "Accept", "If-Match", "Range"}},
+      {"PUT", 308, "https://b.test/next", "", "PUT", true, {"Content-Type", "Accept", "If-Match", "Range"}},
+      {"GET", 302, "https://a.test:8443/next", "", "GET", false, {"Accept", "If-Match", "Range"}},  // another port
+      {"GET", 302, "https://A.TEST/next", "", "GET", false, {"Authorization", "apikey", "Accept", "If-Match", "Range"}},
+      {"GET", 302, "http://a.test/next", "not https", "", false, {}},
+      {"GET", 302, "", "cannot be read", "", false, {}},
+      {"GET", 302, "https://", "cannot be read", "", false, {}},
+      {"GET", 304, "https://a.test/next", "no redirect", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request{.method = c.method, .url = "https://a.test/start", .headers = relay, .body = "{}"};
+    auto next = redirect_step(request, c.status, c.next);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(next) << c.status << " " << c.next;
+      EXPECT_NE(next.error().find(c.refused), std::string::npos) << next.error();
+      continue;
+    }
+    ASSERT_TRUE(next) << c.status << " " << c.next << ": " << next.error();
+    EXPECT_EQ(next->url, c.next);
+    EXPECT_EQ(next->method, c.method_after) << c.status;
+    EXPECT_EQ(next->body, c.body_kept ? "{}" : "") << c.status;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : next->headers) names.push_back(name);
+    EXPECT_EQ(names, c.headers_after) << c.method << " " << c.status << " " << c.next;
+  }
+}
+
 }  // namespace
 }  // namespace core

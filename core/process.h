@@ -188,9 +188,9 @@ class ChildProcess {
   // Only one thread may wait; later calls answer the same status at once.
   ExitStatus wait(const std::function<void()>& before_reap = {});
 
-  // Without blocking: the exit status once the child has ended (reaping it), nothing while it
-  // runs or when the system cannot say. Not for a child whose pid a stop may signal (no hook).
-  std::optional<ExitStatus> try_wait();
+  // Without blocking: nullopt while it runs; its status once it has ended (reaping it, as wait
+  // does). An error when its state cannot be read.
+  Result<std::optional<ExitStatus>> try_wait();
 
   struct State;  // opaque
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/random.h"
+#include "tests/support/desktop_session.h"
 #include "tests/support/files.h"
 
 namespace core {
@@ -445,17 +446,6 @@ TEST(Process, ChildStartsWithDefaultSignalsAndItsOwnGroup) {
 }
 
 
-// Waits up to `limit` for `done`; true once it holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // A process that is gone (reaped), not merely exited (a zombie).
 bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
 
@@ -475,9 +465,9 @@ TEST(ProcessStart, ReturnsWhileTheChildRunsAndReapsOnlyThatChild) {
                                  out.string() + "'; echo out; echo err >&2"));
   ASSERT_TRUE(started) << started.error().message;
   std::ofstream(fifo) << "go";
-  ASSERT_TRUE(eventually([&] { return testsupport::slurp(out) == "go"; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::slurp(out) == "go"; }));
   const pid_t pid = std::stoi(testsupport::slurp(pid_file));
-  EXPECT_TRUE(eventually([&] { return gone(pid); })) << "left as a zombie";
+  EXPECT_TRUE(testsupport::wait_until([&] { return gone(pid); })) << "left as a zombie";
 
   int status = 0;
   EXPECT_EQ(::waitpid(own, &status, 0), own) << "another child was reaped";

@@ -32,17 +32,21 @@ constexpr auto kDecode = make_decode_table();
 constexpr auto kUrlDecode = make_url_decode_table();
 
 std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
+  // Whole groups go straight into a buffer of their final size: files of tens of MiB pass here.
+  const std::size_t groups = bytes.size() / 3;
+  std::string out(groups * 4, '\0');
   out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
   auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  for (std::size_t g = 0; g < groups; ++g, in += 3, o += 4) {
+    const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    o[3] = alphabet[v & 63];
   }
+  const std::size_t i = groups * 3;
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     std::uint32_t v = byte(i) << 16;
@@ -119,8 +123,9 @@ Result<std::string> base64_decode(std::string_view text) {
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
   const std::size_t data_chars = text.size() - pad;
 
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  // Every data character carries 6 bits; the bytes they make fill a buffer of that size.
+  std::string out(data_chars * 6 / 8, '\0');
+  char* o = out.data();
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < data_chars; ++i) {
@@ -131,7 +136,7 @@ Result<std::string> base64_decode(std::string_view text) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
+      *o++ = static_cast<char>(acc >> bits & 0xff);
     }
   }
   // What is left over are the unused low bits of the last character: 2 bits with one '=',

@@ -141,9 +141,43 @@ bool Regex::contains(std::string_view subject) const {
   return found && found->has_value();
 }
 
+Utf8Subject::Utf8Subject(std::string_view bytes)
+    : text_(is_valid_utf8(bytes) ? std::string(bytes) : decode_lossy(bytes)) {}
+
 std::expected<RegexReplaced, RegexFailure> Regex::replace_all(std::string_view subject,
                                                               const Replacer& replacement) const {
   if (!is_valid_utf8(subject)) return std::unexpected(RegexFailure::bad_subject);
+  return replace_checked(subject, replacement, nullptr);
+}
+
+std::expected<std::optional<RegexMatch>, RegexFailure> Regex::find(const Utf8Subject& subject,
+                                                                   std::size_t start) const {
+  const std::string& text = subject.text();
+  if (start > text.size()) return std::nullopt;
+  if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    return std::unexpected(RegexFailure::bad_subject);
+  RegexScan scan(*compiled_);
+  return scan.next(text, start, PCRE2_NO_UTF_CHECK);
+}
+
+std::expected<RegexReplacedSubject, RegexFailure> Regex::replace_all(const Utf8Subject& subject,
+                                                                     const Replacer& replacement) const {
+  std::size_t replaced = 0;
+  auto out = replace_checked(
+      subject.text(),
+      [&](const RegexMatch& m) -> std::optional<std::string> {
+        auto r = replacement(m);
+        if (r && !is_valid_utf8(*r)) r = decode_lossy(*r);
+        return r;
+      },
+      &replaced);
+  if (!out) return std::unexpected(out.error());
+  return RegexReplacedSubject{Utf8Subject(std::move(out->text), Utf8Subject::Checked{}), out->limit_hit, replaced};
+}
+
+std::expected<RegexReplaced, RegexFailure> Regex::replace_checked(std::string_view subject,
+                                                                  const Replacer& replacement,
+                                                                  std::size_t* replaced) const {
   RegexScan scan(*compiled_);
   RegexReplaced out;
   out.text.reserve(subject.size());
@@ -159,10 +193,12 @@ std::expected<RegexReplaced, RegexFailure> Regex::replace_all(std::string_view s
     if (!found->has_value()) break;
     const RegexMatch& m = **found;
     out.text.append(subject, copied, m.begin() - copied);
-    if (auto r = replacement(m))
+    if (auto r = replacement(m)) {
       out.text += *r;
-    else
+      if (replaced) ++*replaced;
+    } else {
       out.text += m.text();
+    }
     copied = m.end();
     search = m.end();
     if (m.begin() == m.end()) {

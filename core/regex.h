@@ -9,6 +9,8 @@
 //    match data, contexts and the JIT stack are per call (the JIT stack per thread).
 //  - Subjects must be valid UTF-8; an invalid one is the `bad_subject` error. Decode
 //    lossily first (core::decode_lossy) where every byte must be looked at.
+//  - Each call on a plain string checks the whole subject first. Many calls over one long
+//    text (a loop of finds, a chain of rules) take a Utf8Subject instead, checked once.
 
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +74,27 @@ struct RegexReplaced {
   bool limit_hit = false;
 };
 
+// Text that is valid UTF-8 by construction: ill-formed bytes become U+FFFD on the way in
+// (core::decode_lossy), and replacements on it keep it so.
+class Utf8Subject {
+ public:
+  explicit Utf8Subject(std::string_view bytes);
+  const std::string& text() const { return text_; }
+  std::string take() && { return std::move(text_); }
+
+ private:
+  friend class Regex;
+  struct Checked {};
+  Utf8Subject(std::string text, Checked) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+struct RegexReplacedSubject {
+  Utf8Subject text;
+  bool limit_hit = false;
+  std::size_t replaced = 0;  // matches given a replacement (not the kept ones)
+};
+
 class Regex {
  public:
   // Refuses a pattern that does not compile: "regex error at offset N: <PCRE2's message>".
@@ -93,6 +116,14 @@ class Regex {
   std::expected<RegexReplaced, RegexFailure> replace_all(std::string_view subject,
                                                          const Replacer& replacement) const;
 
+  // As find and replace_all, without checking the subject again. `start` must lie on a
+  // character boundary (else `bad_subject`). A replacement that is not UTF-8 is decoded
+  // lossily, so the result is a checked subject too.
+  std::expected<std::optional<RegexMatch>, RegexFailure> find(const Utf8Subject& subject,
+                                                              std::size_t start = 0) const;
+  std::expected<RegexReplacedSubject, RegexFailure> replace_all(const Utf8Subject& subject,
+                                                                const Replacer& replacement) const;
+
   // The number of capturing groups (not counting group 0), and a named group's number.
   std::size_t capture_count() const;
   std::optional<std::size_t> group_number(std::string_view name) const;
@@ -102,6 +133,10 @@ class Regex {
   struct Compiled;  // opaque
 
  private:
+  // replace_all on a subject known to be UTF-8.
+  std::expected<RegexReplaced, RegexFailure> replace_checked(std::string_view subject, const Replacer& replacement,
+                                                             std::size_t* replaced) const;
+
   std::shared_ptr<const Compiled> compiled_;
   std::string pattern_;
 };

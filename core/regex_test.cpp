@@ -111,6 +111,27 @@ TEST(Regex, ReplaceAllStopsAtTheLimitKeepingTheRest) {
   EXPECT_EQ(out->text, "X " + std::string(30, 'a') + " c");
 }
 
+TEST(Regex, ACheckedSubjectIsCheckedOnce) {
+  const Utf8Subject subject("a1 \xff b22");
+  EXPECT_EQ(subject.text(), "a1 \xEF\xBF\xBD b22");
+  Regex digits = must("\\d+");
+  auto second = digits.find(subject, 2);
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ((*second)->text(), "22");
+  auto inside = digits.find(subject, 4);  // within U+FFFD
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error(), RegexFailure::bad_subject);
+
+  auto out = digits.replace_all(subject, [](const RegexMatch& m) -> std::optional<std::string> {
+    if (m.text() == "1") return std::nullopt;
+    return std::string("\xc3");  // not UTF-8: comes out as U+FFFD
+  });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text.text(), "a1 \xEF\xBF\xBD b\xEF\xBF\xBD");
+  EXPECT_EQ(out->replaced, 1u);
+  EXPECT_FALSE(out->limit_hit);
+}
+
 TEST(Regex, OneCompiledPatternServesManyThreads) {
   Regex re = must("(\\d+)");
   std::vector<std::thread> threads;

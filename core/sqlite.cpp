@@ -41,6 +41,26 @@ Result<Database> Database::open_read_only(const std::filesystem::path& path) {
   return db;
 }
 
+Result<Database> Database::open_immutable(const std::filesystem::path& path) {
+  std::string uri = "file:";
+  for (char c : path.native()) {
+    if (c == '?' || c == '#' || c == '%') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) return fail("could not open " + path.string() + ": " + message_of(raw));
+  return db;
+}
+
 Status Database::set_busy_timeout(std::chrono::milliseconds timeout) {
   const auto ms = static_cast<int>(std::min<long long>(timeout.count(), INT_MAX));
   if (sqlite3_busy_timeout(db_.get(), ms) != SQLITE_OK) return fail(message_of(db_.get()));

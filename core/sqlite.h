@@ -75,6 +75,10 @@ class Database {
   // Fails when the file cannot be opened (missing, no permission). A file that is not a
   // database opens; the first statement then fails.
   static Result<Database> open_read_only(const std::filesystem::path& path);
+  // Read-only as above, and immutable: SQLite takes no lock and reads no journal, as for a
+  // file on read-only media ("file:<path>?immutable=1", the path's "?", "#" and "%" escaped).
+  // For a database that another program owns and that must never be waited for or changed.
+  static Result<Database> open_immutable(const std::filesystem::path& path);
 
   Database(Database&&) noexcept = default;
   Database& operator=(Database&&) noexcept = default;

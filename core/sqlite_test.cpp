@@ -154,5 +154,27 @@ TEST_F(SqliteTest, ReadsAWriteAheadLogStoreWithItsWriterOpenOrClosed) {
   EXPECT_EQ(st->integer(0), 1);
 }
 
+
+TEST_F(SqliteTest, ImmutableOpensTakeNoLockAndKeepOddPathsIntact) {
+  const auto folder = env.root() / "a?b#c%41 d";
+  std::filesystem::create_directories(folder);
+  const auto odd = folder / "store.db";
+  Writer writer(odd);
+  writer.exec("CREATE TABLE t(v); INSERT INTO t VALUES('kept');");
+  writer.exec("BEGIN EXCLUSIVE; INSERT INTO t VALUES('uncommitted');");
+
+  auto db = Database::open_immutable(odd);
+  ASSERT_TRUE(db) << db.error();
+  auto st = db->prepare("SELECT v FROM t");
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->step(), true);  // no wait for the writer's lock
+  EXPECT_EQ(st->text(0), "kept");
+  EXPECT_EQ(st->step(), false);
+  writer.exec("COMMIT;");
+
+  EXPECT_FALSE(Database::open_immutable(folder / "missing.db"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "missing.db"));
+}
+
 }  // namespace
 }  // namespace core::sqlite

@@ -210,7 +210,11 @@ std::string quote_for_log(std::string_view text) {
   return out;
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+using CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view text, CaseMapping mapping) {
   // A root-locale case map is immutable once opened, so one serves every thread.
   static UCaseMap* const map = [] {
     UErrorCode status = U_ZERO_ERROR;
@@ -222,8 +226,8 @@ std::string to_lower(std::string_view text) {
   std::string out(input.size() + input.size() / 2 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), input.data(),
-                                     static_cast<int32_t>(input.size()), &status);
+    int32_t n = mapping(map, out.data(), static_cast<int32_t>(out.size()), input.data(),
+                        static_cast<int32_t>(input.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(n));
       continue;
@@ -234,5 +238,11 @@ std::string to_lower(std::string_view text) {
   }
   return input;
 }
+
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
+
+std::string to_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
 
 }  // namespace core

@@ -48,4 +48,8 @@ std::string quote_for_log(std::string_view text);
 // Ill-formed bytes are decoded lossily first.
 std::string to_lower(std::string_view text);
 
+// ICU's full upper-case mapping in the root locale ("ß" becomes "SS", "ﬁ" becomes "FI").
+// Ill-formed bytes are decoded lossily first.
+std::string to_upper(std::string_view text);
+
 }  // namespace core

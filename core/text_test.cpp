@@ -312,6 +312,20 @@ TEST(ToLower, FullMappingInTheRootLocale) {
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
 }
 
+TEST(ToUpper, FullMappingInTheRootLocale) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"post", "POST"},
+      {"stra\u00DFe", "STRASSE"},   // one letter becomes two
+      {"\uFB01le", "FILE"},         // a ligature
+      {"i", "I"},                   // not Turkish rules
+      {"a\xff" "b", "A" FFFD "B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_upper(c.in), c.out) << c.in;
+}
+
 #undef FFFD
 
 }  // namespace

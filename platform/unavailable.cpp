@@ -3,6 +3,8 @@
 
 #include "platform/accessibility.h"
 #include "platform/cursor.h"
+#include "platform/input.h"
+#include "platform/app_launcher.h"
 #include "platform/screen_capture.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
@@ -44,8 +46,25 @@ class NoScreen final : public ScreenCapture {
   bool allowed() override { return false; }
 };
 
+class NoInput final : public SyntheticInput {
+ public:
+  core::Result<void, InputError> check(const InputEvent&) override { return std::unexpected(InputError::no_source); }
+  core::Result<void, InputError> post(const InputEvent&) override { return std::unexpected(InputError::no_source); }
+};
+
+class NoLauncher final : public AppLauncher {
+ public:
+  std::optional<std::string> find_by_id(std::string_view) override { return std::nullopt; }
+  std::optional<std::string> find_by_name(std::string_view) override { return std::nullopt; }
+  bool launch(const std::string&, std::function<void(core::Result<pid_t>)>) override { return false; }
+  bool activate(pid_t) override { return false; }
+  bool open_settings(std::string_view) override { return false; }
+};
+
 }  // namespace
 
+std::shared_ptr<SyntheticInput> unavailable_input() { return std::make_shared<NoInput>(); }
+std::shared_ptr<AppLauncher> unavailable_launcher() { return std::make_shared<NoLauncher>(); }
 std::shared_ptr<Accessibility> unavailable_accessibility() { return std::make_shared<NoAccessibility>(); }
 std::shared_ptr<Workspace> unavailable_workspace() { return std::make_shared<NoWorkspace>(); }
 std::shared_ptr<WindowList> unavailable_window_list() { return std::make_shared<NoWindowList>(); }

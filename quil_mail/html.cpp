@@ -1,12 +1,10 @@
 #include "quil_mail/html.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "core/regex.h"
-#include "core/text.h"
+#include "quil_mail/fixed_pattern.h"
 
 namespace quil_mail {
 namespace {
@@ -18,21 +16,12 @@ struct Patterns {
   core::Regex entity;
 };
 
-core::Regex build(const char* pattern) {
-  auto compiled = core::Regex::compile(pattern);
-  if (!compiled) {
-    std::fputs("static mail privacy pattern\n", stderr);
-    std::abort();
-  }
-  return std::move(*compiled);
-}
-
 const Patterns& patterns() {
   static const Patterns p{
-      build("(?i)<(script|style|head)\\b"),
-      build("(?i)</(script|style|head)\\s*>"),
-      build("(?i)<(?:br\\s*/?|/p|/div|/tr|/li|/h[1-6])\\s*>"),
-      build("&(#x[0-9a-fA-F]+|#[0-9]+|amp|lt|gt|quot|apos|nbsp);"),
+      fixed_pattern("(?i)<(script|style|head)\\b"),
+      fixed_pattern("(?i)</(script|style|head)\\s*>"),
+      fixed_pattern("(?i)<(?:br\\s*/?|/p|/div|/tr|/li|/h[1-6])\\s*>"),
+      fixed_pattern("&(#x[0-9a-fA-F]+|#[0-9]+|amp|lt|gt|quot|apos|nbsp);"),
   };
   return p;
 }
@@ -40,16 +29,17 @@ const Patterns& patterns() {
 // Opening tag, as few characters as possible, then the nearest closing tag (the names need not
 // agree). The opening tag ends at its first '>'. Once an opening has no '>' or no closing tag
 // after it, no later one has either, so the scan stops there instead of retrying.
-std::string drop_hidden_elements(const Patterns& p, const std::string& text) {
+std::string drop_hidden_elements(const Patterns& p, const core::Utf8Subject& subject) {
+  const std::string& text = subject.text();
   std::string out;
   std::size_t copied = 0;
   std::size_t search = 0;
   while (true) {
-    auto open = p.hidden_open.find(text, search);
+    auto open = p.hidden_open.find(subject, search);
     if (!open || !*open) break;
     const std::size_t gt = text.find('>', (*open)->end());
     if (gt == std::string::npos) break;
-    auto close = p.hidden_close.find(text, gt + 1);
+    auto close = p.hidden_close.find(subject, gt + 1);
     if (!close || !*close) break;
     out.append(text, copied, (*open)->begin() - copied);
     copied = search = (*close)->end();
@@ -119,27 +109,24 @@ std::string decode_reference(std::string_view name) {
   return utf8(static_cast<char32_t>(*value));
 }
 
-std::string decode_valid(const Patterns& p, std::string text) {
+std::string decode_valid(const Patterns& p, core::Utf8Subject text) {
   auto replaced =
       p.entity.replace_all(text, [](const core::RegexMatch& m) { return decode_reference(m.group(1)); });
-  if (!replaced) return text;
-  return std::move(replaced->text);
-}
-
-std::string as_utf8(std::string_view text) {
-  return core::is_valid_utf8(text) ? std::string(text) : core::decode_lossy(text);
+  if (!replaced) return std::move(text).take();
+  return std::move(replaced->text).take();
 }
 
 }  // namespace
 
-std::string decode_entities(std::string_view text) { return decode_valid(patterns(), as_utf8(text)); }
+std::string decode_entities(std::string_view text) { return decode_valid(patterns(), core::Utf8Subject(text)); }
 
 std::string html_text(std::string_view html) {
   const Patterns& p = patterns();
-  std::string text = drop_hidden_elements(p, as_utf8(html));
+  core::Utf8Subject text(drop_hidden_elements(p, core::Utf8Subject(html)));
   if (auto replaced = p.line_break.replace_all(text, [](const core::RegexMatch&) { return "\n"; }))
     text = std::move(replaced->text);
-  return decode_valid(p, drop_tags(text));
+  // Cutting out whole tags at ASCII '<' and '>' keeps the text UTF-8.
+  return decode_valid(p, core::Utf8Subject(drop_tags(text.text())));
 }
 
 }  // namespace quil_mail

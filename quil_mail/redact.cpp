@@ -1,13 +1,15 @@
 #include "quil_mail/redact.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/regex.h"
-#include "core/text.h"
+#include "quil_mail/fixed_pattern.h"
 
 namespace quil_mail {
 namespace {
@@ -41,27 +43,6 @@ constexpr const char* kBareCard = "\\b(?:[0-9][ -]?){12,18}[0-9]\\b";
 
 #undef TOLVEKOS_CODE_PHRASE
 
-struct Patterns {
-  core::Regex key_begin, key_end, known_tokens, jwt, bearer, labelled, code_after, code_before, card_after,
-      security_code, bare_card;
-};
-
-core::Regex build(const char* pattern) {
-  auto compiled = core::Regex::compile(pattern);
-  if (!compiled) {
-    std::fputs("static mail privacy pattern\n", stderr);
-    std::abort();
-  }
-  return std::move(*compiled);
-}
-
-const Patterns& patterns() {
-  static const Patterns p{build(kPrivateKeyBegin), build(kPrivateKeyEnd), build(kKnownTokens), build(kJwt),
-                          build(kBearer),          build(kLabelled),      build(kCodeAfter),   build(kCodeBefore),
-                          build(kCardAfter),       build(kSecurityCode),  build(kBareCard)};
-  return p;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string digits_of(std::string_view text) {
@@ -83,71 +64,167 @@ bool luhn(std::string_view digits) {
   return sum % 10 == 0;
 }
 
-// A rule over the whole text; a limit hit leaves the rest of the text as it stands.
-std::string apply(const core::Regex& rule, std::string text, const core::Regex::Replacer& replacement) {
-  auto replaced = rule.replace_all(text, replacement);
-  if (!replaced) return text;  // the text is valid UTF-8, so only an internal failure lands here
-  return std::move(replaced->text);
+std::optional<std::string> keep_label(const core::RegexMatch& m, const char* marker) {
+  return std::string(m.group(1)) + marker;
 }
+
+std::optional<std::string> credential(const core::RegexMatch&) { return kRedactedCredential; }
+std::optional<std::string> labelled_credential(const core::RegexMatch& m) { return keep_label(m, kRedactedCredential); }
+std::optional<std::string> labelled_code(const core::RegexMatch& m) { return keep_label(m, kRedactedCode); }
+
+// Only a code with a digit, or in capitals: an ordinary word after the phrase stays.
+std::optional<std::string> code_after(const core::RegexMatch& m) {
+  const std::string_view code = m.group(2);
+  const bool has_digit = std::any_of(code.begin(), code.end(), is_digit);
+  const bool all_capitals = std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  if (!has_digit && !all_capitals) return std::nullopt;
+  return keep_label(m, kRedactedCode);
+}
+
+std::optional<std::string> code_before(const core::RegexMatch& m) { return kRedactedCode + std::string(m.group(2)); }
+
+std::optional<std::string> card_after(const core::RegexMatch& m) {
+  const std::size_t n = digits_of(m.group(2)).size();
+  if (n < 12 || n > 19) return std::nullopt;
+  return keep_label(m, kRedactedCard);
+}
+
+std::optional<std::string> bare_card(const core::RegexMatch& m) {
+  const std::string digits = digits_of(m.text());
+  if (digits.size() < 13 || digits.size() > 19) return std::nullopt;
+  if (std::all_of(digits.begin(), digits.end(), [&](char c) { return c == digits[0]; })) return std::nullopt;
+  if (!luhn(digits)) return std::nullopt;
+  return kRedactedCard;
+}
+
+// A rule, and the words it cannot match without: a text holding none of them skips the pass.
+// Caseless words are written in lower case.
+struct Rule {
+  const char* pattern;
+  bool caseless;
+  std::vector<std::string_view> needs;
+  std::optional<std::string> (*replace)(const core::RegexMatch&);
+  // The only rule word its marker holds ("[REDACTED CODE]" holds "code"), or null.
+  const char* adds;
+};
+
+const Rule kRules[] = {
+    {kKnownTokens, false, {"sk-", "AIza", "gh", "xox", "AKIA", "ASIA"}, credential, nullptr},
+    {kJwt, false, {"eyJ"}, credential, nullptr},
+    {kBearer, true, {"bearer", "basic"}, labelled_credential, nullptr},
+    {kLabelled, true, {"api", "secret", "token", "passw"}, labelled_credential, nullptr},
+    {kCodeAfter, true, {"code", "password", "otp"}, code_after, "code"},
+    {kCodeBefore, true, {"code", "password", "otp"}, code_before, "code"},
+    {kCardAfter, true, {"card", "pan"}, card_after, "card"},
+    {kSecurityCode, true, {"cvv", "cvc", "card"}, labelled_code, "code"},
+    {kBareCard, false, {}, bare_card, "card"},
+};
+constexpr std::size_t kRuleCount = std::size(kRules);
+
+struct Patterns {
+  core::Regex key_begin, key_end;
+  std::vector<core::Regex> rules;  // one per kRules entry
+};
+
+const Patterns& patterns() {
+  static const Patterns p = [] {
+    Patterns built{fixed_pattern(kPrivateKeyBegin), fixed_pattern(kPrivateKeyEnd), {}};
+    for (const auto& rule : kRules) built.rules.push_back(fixed_pattern(rule.pattern));
+    return built;
+  }();
+  return p;
+}
+
+// Which rules' words occur in the text, looked up once in the input. Caseless words are looked
+// up in an ASCII lower-cased copy; that is exact unless the text holds U+017F or U+212A, the
+// only other letters that match an ASCII letter without case (s and k), and then caseless
+// rules always run. A pass brings in no other word than its marker's: a replacement keeps
+// text of the match and puts a bracketed marker beside it, and no rule word holds a bracket.
+class Prefilter {
+ public:
+  explicit Prefilter(const std::string& text) {
+    const bool unfoldable = text.find("\xC5\xBF") != std::string::npos || text.find("\xE2\x84\xAA") != std::string::npos;
+    std::string lower;
+    for (std::size_t i = 0; i < kRuleCount; ++i) {
+      const Rule& rule = kRules[i];
+      if (rule.needs.empty() || (rule.caseless && unfoldable)) {
+        run_[i] = true;
+        continue;
+      }
+      if (rule.caseless && lower.empty()) {
+        lower = text;
+        for (char& c : lower)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      const std::string& haystack = rule.caseless ? lower : text;
+      run_[i] = std::any_of(rule.needs.begin(), rule.needs.end(),
+                            [&](std::string_view word) { return haystack.find(word) != std::string::npos; });
+    }
+  }
+
+  bool worth_running(std::size_t rule) const { return run_[rule]; }
+
+  // After a pass that wrote markers holding `word` (or none).
+  void added(const char* word) {
+    if (!word) return;
+    for (std::size_t i = 0; i < kRuleCount; ++i) {
+      const auto& needs = kRules[i].needs;
+      if (kRules[i].caseless && std::find(needs.begin(), needs.end(), word) != needs.end()) run_[i] = true;
+    }
+  }
+
+ private:
+  bool run_[kRuleCount] = {};
+};
 
 // A private-key block ends at the nearest end line after its begin line. Searching the two
 // lines apart keeps this linear: once a begin line has no end after it, no later one has.
-std::string mask_private_keys(const Patterns& p, std::string text) {
+// Gives nullopt when there is nothing to mask.
+std::optional<std::string> mask_private_keys(const Patterns& p, const core::Utf8Subject& subject) {
+  const std::string& text = subject.text();
+  if (text.find("-----BEGIN ") == std::string::npos) return std::nullopt;
   std::string out;
   std::size_t copied = 0;
   std::size_t search = 0;
   while (true) {
-    auto begin = p.key_begin.find(text, search);
+    auto begin = p.key_begin.find(subject, search);
     if (!begin || !*begin) break;
-    auto end = p.key_end.find(text, (*begin)->end());
+    auto end = p.key_end.find(subject, (*begin)->end());
     if (!end || !*end) break;
     out.append(text, copied, (*begin)->begin() - copied);
     out += kRedactedCredential;
     copied = search = (*end)->end();
   }
-  if (copied == 0) return text;
+  if (copied == 0) return std::nullopt;
   out.append(text, copied);
   return out;
 }
 
-std::string keep_label(const core::RegexMatch& m, const char* marker) {
-  return std::string(m.group(1)) + marker;
-}
-
 }  // namespace
+
+core::Regex fixed_pattern(const char* pattern) {
+  auto compiled = core::Regex::compile(pattern);
+  if (!compiled) {
+    std::fputs("static mail privacy pattern\n", stderr);
+    std::abort();
+  }
+  return std::move(*compiled);
+}
 
 std::string redact_mail_text(std::string_view input) {
   const Patterns& p = patterns();
-  std::string text = core::is_valid_utf8(input) ? std::string(input) : core::decode_lossy(input);
-
-  text = mask_private_keys(p, std::move(text));
-  text = apply(p.known_tokens, std::move(text), [](const core::RegexMatch&) { return kRedactedCredential; });
-  text = apply(p.jwt, std::move(text), [](const core::RegexMatch&) { return kRedactedCredential; });
-  text = apply(p.bearer, std::move(text), [](const core::RegexMatch& m) { return keep_label(m, kRedactedCredential); });
-  text = apply(p.labelled, std::move(text), [](const core::RegexMatch& m) { return keep_label(m, kRedactedCredential); });
-  text = apply(p.code_after, std::move(text), [](const core::RegexMatch& m) -> std::optional<std::string> {
-    const std::string_view code = m.group(2);
-    const bool has_digit = std::any_of(code.begin(), code.end(), is_digit);
-    const bool all_capitals = std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    if (!has_digit && !all_capitals) return std::nullopt;
-    return keep_label(m, kRedactedCode);
-  });
-  text = apply(p.code_before, std::move(text),
-               [](const core::RegexMatch& m) { return kRedactedCode + std::string(m.group(2)); });
-  text = apply(p.card_after, std::move(text), [](const core::RegexMatch& m) -> std::optional<std::string> {
-    const std::size_t n = digits_of(m.group(2)).size();
-    if (n < 12 || n > 19) return std::nullopt;
-    return keep_label(m, kRedactedCard);
-  });
-  text = apply(p.security_code, std::move(text), [](const core::RegexMatch& m) { return keep_label(m, kRedactedCode); });
-  text = apply(p.bare_card, std::move(text), [](const core::RegexMatch& m) -> std::optional<std::string> {
-    const std::string digits = digits_of(m.text());
-    if (digits.size() < 13 || digits.size() > 19) return std::nullopt;
-    if (std::all_of(digits.begin(), digits.end(), [&](char c) { return c == digits[0]; })) return std::nullopt;
-    if (!luhn(digits)) return std::nullopt;
-    return kRedactedCard;
-  });
-  return text;
+  core::Utf8Subject text(input);
+  if (auto masked = mask_private_keys(p, text)) text = core::Utf8Subject(*masked);
+  Prefilter prefilter(text.text());
+  for (std::size_t i = 0; i < kRuleCount; ++i) {
+    if (!prefilter.worth_running(i)) continue;
+    // A limit hit leaves the rest of the text as it stands; an internal failure all of it.
+    auto replaced = p.rules[i].replace_all(text, kRules[i].replace);
+    if (!replaced || replaced->replaced == 0) continue;
+    text = std::move(replaced->text);
+    prefilter.added(kRules[i].adds);
+  }
+  return std::move(text).take();
 }
 
 }  // namespace quil_mail

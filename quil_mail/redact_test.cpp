@@ -49,6 +49,8 @@ TEST(Redact, Rules) {
        "API_KEY = \"[REDACTED CREDENTIAL]\" and Client-Secret is [REDACTED CREDENTIAL]"},
       {"a labelled secret is no code", "access token: 123456", "access token: [REDACTED CREDENTIAL]"},
       {"word boundaries are Unicode", "Ñpassword: hunter22", "Ñpassword: hunter22"},
+      {"letters that match s and k without case", "authorization: Ba\u017Fic dXNlcjpw; access_to\u212Aen=abcd1234",
+       "authorization: Ba\u017Fic [REDACTED CREDENTIAL]; access_to\u212Aen=[REDACTED CREDENTIAL]"},
 
       {"a code after its phrase", "Your verification code is 123456.", "Your verification code is [REDACTED CODE]."},
       {"a sentence that goes on stays", "Your verification code follows below.",

@@ -483,6 +483,31 @@ class ProviderDouble {
   int sent_ = 0;
 };
 
+// Stores a connected account whose token stays fresh for the test, in the keychain in force,
+// and lets the double accept its token. Scopes default to everything the sign-in asks for.
+inline bool connect_account(ProviderDouble& provider, std::string_view provider_name, const std::string& email,
+                            const std::string& token, std::optional<std::string> scopes = std::nullopt) {
+  oauth::OAuthTokenBundle bundle;
+  bundle.access = token;
+  bundle.provider = std::string(provider_name);
+  bundle.scope = scopes.value_or(provider_name == oauth::kGoogle ? std::string(oauth::kGoogleScopes)
+                                                                 : std::string(oauth::kMicrosoftScopes));
+  bundle.refresh = "rt-" + token;
+  bundle.expires_at = 4'000'000'000;
+  provider.accept_token(token);
+  return oauth::persist_bundle(bundle, "client-" + std::string(provider_name), email).has_value();
+}
+
+// Mail settings that send both providers to the double and trust only the test CA.
+inline Settings double_settings(const ProviderDouble& provider, const testsupport::TestCa& ca) {
+  Settings s;
+  s.gmail_base = provider.base();
+  s.graph_base = provider.base();
+  s.ca_file = ca.ca_cert_path().string();
+  s.timeout = std::chrono::seconds(10);
+  return s;
+}
+
 inline constexpr const char* kGoogleAccount = "ada@example.com";
 inline constexpr const char* kMicrosoftAccount = "bob@contoso.com";
 inline constexpr const char* kGoogleToken = "at-google-ada";
@@ -494,30 +519,16 @@ class MailTest : public testsupport::IsolatedTest {
  protected:
   MailTest() {
     vault::set_keychain(keychain);
-    Settings s;
-    s.gmail_base = provider.base();
-    s.graph_base = provider.base();
-    s.ca_file = ca.ca_cert_path().string();
-    s.timeout = std::chrono::seconds(10);
-    set_settings(std::move(s));
+    set_settings(double_settings(provider, ca));
   }
   ~MailTest() override {
     set_settings(Settings{});
     vault::set_keychain(nullptr);
   }
 
-  // A connected account with a token that stays fresh for the test.
   void connect(std::string_view provider_name, const std::string& email, const std::string& token,
                std::optional<std::string> scopes = std::nullopt) {
-    oauth::OAuthTokenBundle bundle;
-    bundle.access = token;
-    bundle.provider = std::string(provider_name);
-    bundle.scope = scopes.value_or(provider_name == oauth::kGoogle ? std::string(oauth::kGoogleScopes)
-                                                                   : std::string(oauth::kMicrosoftScopes));
-    bundle.refresh = "rt-" + token;
-    bundle.expires_at = 4'000'000'000;
-    ASSERT_TRUE(oauth::persist_bundle(bundle, "client-" + std::string(provider_name), email));
-    provider.accept_token(token);
+    ASSERT_TRUE(connect_account(provider, provider_name, email, token, std::move(scopes)));
   }
   void connect_google(std::optional<std::string> scopes = std::nullopt) {
     connect(oauth::kGoogle, kGoogleAccount, kGoogleToken, std::move(scopes));

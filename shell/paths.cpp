@@ -30,4 +30,13 @@ core::Result<std::filesystem::path> data_dir(const AppHandle& app) {
   return folder;
 }
 
+core::Result<std::filesystem::path> resource_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::fail(kNoResources);
+  auto folder = exe.parent_path() / "resources";
+  if (!std::filesystem::is_directory(folder, ec)) return core::fail(kNoResources);
+  return folder;
+}
+
 }  // namespace shell

@@ -27,4 +27,10 @@ core::Result<std::filesystem::path> app_log_dir(std::string_view identifier);
 // identifier, created with its parents (mode 0777 less the umask).
 core::Result<std::filesystem::path> data_dir(const AppHandle& app);
 
+inline constexpr const char* kNoResources = "The program has no resources folder";
+
+// The application's resource folder: "resources" beside the running executable (found
+// through /proc/self/exe); an error when there is no such folder.
+core::Result<std::filesystem::path> resource_dir();
+
 }  // namespace shell

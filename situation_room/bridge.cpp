@@ -104,7 +104,10 @@ void Bridge::forget(std::uint64_t id) {
 core::Status Bridge::ensure_helper(std::optional<Helper>& slot) {
   // A helper whose exit cannot be asked about is still used; one whose output has ended is
   // not, even in the moment between closing its output and being seen to exit.
-  if (slot && !(*slot)->try_wait() && output_ended_ != generation_) return {};
+  if (slot) {
+    auto ended = (*slot)->try_wait();
+    if ((!ended || !*ended) && output_ended_ != generation_) return {};
+  }
 
   const auto path = settings_.helper.empty() ? default_helper_path() : settings_.helper;
   std::error_code ec;

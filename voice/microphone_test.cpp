@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -78,7 +79,9 @@ TEST_F(MicrophoneTest, NeverClaimedWhileALeaseLives) {
     });
   }
   std::thread claimer([&] {
-    for (int i = 0; i < 20000 && claims.load() < 200; ++i) {
+    // Runs until both sides have had turns: on a loaded machine the leasers may start late.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((claims.load() < 200 || leases_taken.load() == 0) && std::chrono::steady_clock::now() < deadline) {
       if (!with_microphone_lock()) continue;
       ++claims;
       if (ONE_TO_ONE_LEASES.load() != 0) ++violations;

@@ -17,7 +17,9 @@
 #include "platform/desktop/hotkeys.h"
 #include "platform/desktop/instance.h"
 #include "platform/desktop/notifications.h"
+#include "platform/desktop/app_launcher.h"
 #include "platform/desktop/x11_desktop.h"
+#include "platform/desktop/x11_input.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/headless/headless.h"
 #include "shell/paths.h"
@@ -45,7 +47,10 @@ void use_desktop_for_computer_use() {
                               .workspace = x11,
                               .windows = x11,
                               .cursor = x11,
-                              .permissions = platform::permissions_of(ax, x11)});
+                              .permissions = platform::permissions_of(ax, x11),
+                              .input = platform::desktop::x11_input(),
+                              .launcher = platform::desktop::desktop_app_launcher(x11),
+                              .capture = x11});
 }
 
 int run_headless(app::RunInputs inputs) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/text.h"
+#include "helpers/pendrel/zones.h"
 
 namespace pendrel {
 namespace {
@@ -43,15 +44,6 @@ const Json* object_member(const Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_object()) return nullptr;
   return &*it;
-}
-
-const date::time_zone* zone_named(std::string_view name) {
-  if (name.empty()) return nullptr;
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
 }
 
 // Ids never become paths: the calendar is found in the store's own listing.

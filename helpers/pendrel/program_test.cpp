@@ -69,16 +69,16 @@ END:VEVENT
 END:VCALENDAR
 )";
 
-constexpr const char* kSecondly = R"(BEGIN:VCALENDAR
+constexpr const char* kEveryMinute = R"(BEGIN:VCALENDAR
 VERSION:2.0
 PRODID:-//test//EN
 BEGIN:VEVENT
-UID:every-second
+UID:every-minute
 DTSTAMP:20250101T000000Z
 DTSTART:20200101T000000Z
 DTEND:20200101T000001Z
 SUMMARY:Tick
-RRULE:FREQ=SECONDLY
+RRULE:FREQ=MINUTELY
 END:VEVENT
 END:VCALENDAR
 )";
@@ -169,7 +169,7 @@ TEST_F(Program, SixtyTwoDaysOfASeriesWithAnExceptionAndAnOverride) {
 }
 
 TEST_F(Program, AnEndlessRuleStopsAtTheCap) {
-  testsupport::spill(root / "personal/home/tick.ics", kSecondly);
+  testsupport::spill(root / "personal/home/tick.ics", kEveryMinute);
   const Json reply = events("personal/home", "2025-03-01T00:00:00Z", "2025-05-01T00:00:00Z");
   EXPECT_EQ(reply.at("events").size(), 5000u);
 }

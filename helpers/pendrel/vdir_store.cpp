@@ -22,6 +22,7 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "helpers/pendrel/pendrel.h"
+#include "helpers/pendrel/zones.h"
 
 namespace pendrel {
 namespace {
@@ -60,15 +61,6 @@ class Fd {
  private:
   int fd_;
 };
-
-const date::time_zone* zone_named(std::string_view name) {
-  if (name.empty()) return nullptr;
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
 
 core::TimePoint from_sys(date::sys_seconds s) { return core::TimePoint(s.time_since_epoch()); }
 

@@ -1,9 +1,9 @@
 #include "platform/desktop/notifications.h"
 
-#include <gio/gio.h>
-
 #include <mutex>
 #include <string>
+
+#include "platform/desktop/session_bus.h"
 
 namespace platform::desktop {
 namespace {
@@ -14,9 +14,6 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 class DbusNotifier final : public Notifier {
  public:
   explicit DbusNotifier(DbusNotifierSettings settings) : settings_(std::move(settings)) {}
-  ~DbusNotifier() override {
-    if (bus_) g_object_unref(bus_);
-  }
 
   NotificationPermission permission_state() override {
     return reachable() ? NotificationPermission::granted : NotificationPermission::denied;
@@ -54,65 +51,17 @@ class DbusNotifier final : public Notifier {
     std::lock_guard lock(mutex_);
     if (!bus_ && !tried_) {
       tried_ = true;
-      // No autolaunch: a desktop without a session bus has no notification service either.
-      const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
-      if (address && *address) {
-        GError* error = nullptr;
-        bus_ = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (error) g_error_free(error);
-      }
+      bus_ = connect_session_bus();
     }
-    return bus_;
+    return bus_.get();
   }
 
-  bool reachable() {
-    GDBusConnection* bus = connection();
-    if (!bus) return false;
-    GError* error = nullptr;
-    GVariant* result = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms(),
-        nullptr, &error);
-    if (!result) {
-      if (error) g_error_free(error);
-      return false;
-    }
-    gboolean owned = FALSE;
-    g_variant_get(result, "(b)", &owned);
-    g_variant_unref(result);
-    return owned || activatable(bus);
-  }
-
-  // A service the bus starts on the first call counts as present.
-  bool activatable(GDBusConnection* bus) {
-    GError* error = nullptr;
-    GVariant* result = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-        timeout_ms(), nullptr, &error);
-    if (!result) {
-      if (error) g_error_free(error);
-      return false;
-    }
-    bool found = false;
-    GVariantIter* names = nullptr;
-    g_variant_get(result, "(as)", &names);
-    const gchar* name = nullptr;
-    while (g_variant_iter_next(names, "&s", &name))
-      if (g_strcmp0(name, kService) == 0) found = true;
-    g_variant_iter_free(names);
-    g_variant_unref(result);
-    return found;
-  }
+  bool reachable() { return service_present(connection(), kService, timeout_ms()); }
 
   const DbusNotifierSettings settings_;
   std::mutex mutex_;
   bool tried_ = false;
-  GDBusConnection* bus_ = nullptr;
+  BusConnection bus_;
 };
 
 }  // namespace

@@ -447,6 +447,37 @@ std::optional<pid_t> X11Desktop::owner_at(Point point) {
   return std::nullopt;
 }
 
+bool X11Desktop::activate(pid_t pid) {
+  auto conn = connection();
+  if (!conn) return false;
+  std::optional<xcb_window_t> target;
+  for (xcb_window_t w : conn->toplevels())
+    if (conn->pid(w) == pid) {
+      target = w;
+      break;
+    }
+  if (!target) return false;
+  const auto wm_check = conn->cardinals(conn->root, conn->atom("_NET_SUPPORTING_WM_CHECK"));
+  if (!wm_check.empty() && wm_check[0] != 0 && conn->active_window) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = *target;
+    message.type = conn->active_window;
+    message.data.data32[0] = 2;  // from a pager: honoured ahead of the focus-stealing rules
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(conn->c, 0, conn->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&message));
+  } else {
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(conn->c, *target, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_set_input_focus(conn->c, XCB_INPUT_FOCUS_PARENT, *target, XCB_CURRENT_TIME);
+  }
+  Freed sync(xcb_get_input_focus_reply(conn->c, xcb_get_input_focus(conn->c), nullptr));
+  return static_cast<bool>(sync);
+}
+
 std::shared_ptr<X11Desktop> x11_desktop(std::string display) { return std::make_shared<X11Desktop>(std::move(display)); }
 
 }  // namespace platform::desktop

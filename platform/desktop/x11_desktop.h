@@ -41,6 +41,10 @@ class X11Desktop : public Workspace, public WindowList, public Cursor, public Sc
   core::Result<std::string> capture_png(const Rect& area) override;
   bool allowed() override;
 
+  // Raises the topmost top-level of the process and gives it the input focus: through the
+  // window manager (_NET_ACTIVE_WINDOW) when one runs, else directly. False when it has none.
+  bool activate(pid_t pid);
+
   // The process owning the topmost viewable top-level window at the point (root
   // coordinates); nullopt when none or unknown.
   std::optional<pid_t> owner_at(Point point);

@@ -1,5 +1,7 @@
 #include "platform/testing/fake_desktop.h"
 
+#include "core/png.h"
+
 #include <algorithm>
 
 namespace platform {
@@ -204,6 +206,147 @@ void FakeCursor::set(core::Result<Point, CursorError> position) {
 core::Result<Point, CursorError> FakeCursor::position() {
   std::lock_guard lock(mutex_);
   return position_;
+}
+
+std::vector<InputEvent> FakeInput::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void FakeInput::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+void FakeInput::refuse_code(std::uint16_t code) {
+  std::lock_guard lock(mutex_);
+  refused_.insert(code);
+}
+
+core::Result<void, InputError> FakeInput::check(const InputEvent& event) {
+  if (unavailable_.load()) return std::unexpected(InputError::no_source);
+  std::lock_guard lock(mutex_);
+  if (auto* key = std::get_if<KeyEvent>(&event); key && !key->text && refused_.contains(key->code))
+    return std::unexpected(InputError::cannot_make);
+  return {};
+}
+
+core::Result<void, InputError> FakeInput::post(const InputEvent& event) {
+  TRY(check(event));
+  std::size_t index;
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    index = events_.size() - 1;
+  }
+  if (on_post) on_post(event, index);
+  return {};
+}
+
+void FakeAppLauncher::install(std::string id, std::string name, pid_t pid) {
+  std::lock_guard lock(mutex_);
+  apps_.push_back({std::move(id), std::move(name), pid});
+}
+
+std::vector<std::string> FakeAppLauncher::launched() const {
+  std::lock_guard lock(mutex_);
+  return launched_;
+}
+
+std::vector<pid_t> FakeAppLauncher::activated() const {
+  std::lock_guard lock(mutex_);
+  return activated_;
+}
+
+std::vector<std::string> FakeAppLauncher::settings_opened() const {
+  std::lock_guard lock(mutex_);
+  return settings_opened_;
+}
+
+std::optional<std::string> FakeAppLauncher::find_by_id(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& app : apps_)
+    if (app.id == id) return app.id;
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeAppLauncher::find_by_name(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  for (const auto& app : apps_)
+    if (app.name == name) return app.id;
+  return std::nullopt;
+}
+
+bool FakeAppLauncher::launch(const std::string& location, std::function<void(core::Result<pid_t>)> done) {
+  const auto behaviour = launch_.load();
+  if (behaviour == Launch::refuse) return false;
+  std::optional<pid_t> pid;
+  {
+    std::lock_guard lock(mutex_);
+    launched_.push_back(location);
+    for (const auto& app : apps_)
+      if (app.id == location) pid = app.pid;
+    if (behaviour == Launch::never_report) {
+      unreported_.push_back(std::move(done));
+      return true;
+    }
+  }
+  if (behaviour == Launch::report_error || !pid)
+    done(core::fail("launch failed"));
+  else
+    done(*pid);
+  return true;
+}
+
+bool FakeAppLauncher::activate(pid_t pid) {
+  if (refuse_activate_.load()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    activated_.push_back(pid);
+  }
+  if (on_activate) on_activate(pid);
+  return true;
+}
+
+bool FakeAppLauncher::open_settings(std::string_view permission) {
+  if (!settings_.load()) return false;
+  std::lock_guard lock(mutex_);
+  settings_opened_.emplace_back(permission);
+  return true;
+}
+
+void FakeScreenCapture::set_displays(std::vector<DisplayInfo> displays) {
+  std::lock_guard lock(mutex_);
+  displays_ = std::move(displays);
+}
+
+void FakeScreenCapture::set_picture(std::function<core::Result<std::string>(const Rect&)> picture) {
+  std::lock_guard lock(mutex_);
+  picture_ = std::move(picture);
+}
+
+std::vector<Rect> FakeScreenCapture::captured() const {
+  std::lock_guard lock(mutex_);
+  return captured_;
+}
+
+std::vector<DisplayInfo> FakeScreenCapture::displays() {
+  std::lock_guard lock(mutex_);
+  return displays_;
+}
+
+core::Result<std::string> FakeScreenCapture::capture_png(const Rect& area) {
+  std::function<core::Result<std::string>(const Rect&)> picture;
+  {
+    std::lock_guard lock(mutex_);
+    captured_.push_back(area);
+    picture = picture_;
+  }
+  if (picture) return picture(area);
+  core::Image image{.width = static_cast<std::uint32_t>(area.width), .height = static_cast<std::uint32_t>(area.height),
+                    .channels = 3, .pixels = {}};
+  image.pixels.assign(std::size_t{image.width} * image.height * 3, 128);
+  return core::png_encode(image);
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // them. Each is safe to use from several threads.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,9 @@
 
 #include "platform/accessibility.h"
 #include "platform/cursor.h"
+#include "platform/input.h"
+#include "platform/app_launcher.h"
+#include "platform/screen_capture.h"
 #include "platform/screen_permissions.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
@@ -145,6 +149,85 @@ class FakePermissions final : public ScreenPermissions {
   std::atomic<bool> capture{true};
   bool accessibility_trusted() override { return accessibility.load(); }
   bool screen_capture_allowed() override { return capture.load(); }
+};
+
+// Records what was posted. `on_post` runs after each event is recorded (outside the fake's
+// lock), for tests that stop computer use at a chosen event.
+class FakeInput final : public SyntheticInput {
+ public:
+  std::vector<InputEvent> events() const;
+  void clear();
+  int restores() const { return restores_.load(); }
+  // Key events with this code cannot be made.
+  void refuse_code(std::uint16_t code);
+  void set_unavailable(bool unavailable) { unavailable_.store(unavailable); }
+  std::function<void(const InputEvent&, std::size_t index)> on_post;
+
+  core::Result<void, InputError> check(const InputEvent& event) override;
+  core::Result<void, InputError> post(const InputEvent& event) override;
+  void restore() override { restores_.fetch_add(1); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<InputEvent> events_;
+  std::set<std::uint16_t> refused_;
+  std::atomic<bool> unavailable_{false};
+  std::atomic<int> restores_{0};
+};
+
+class FakeAppLauncher final : public AppLauncher {
+ public:
+  enum class Launch { report_pid, report_error, never_report, refuse };
+  // An installed application: its identifier, its name and the pid a launch reports.
+  void install(std::string id, std::string name, pid_t pid);
+  void set_launch(Launch behaviour) { launch_.store(behaviour); }
+  // Called with the pid on each activation that is not refused; refusals answer false.
+  std::function<void(pid_t)> on_activate;
+  void refuse_activation(bool refuse) { refuse_activate_.store(refuse); }
+  void set_settings_available(bool available) { settings_.store(available); }
+
+  std::vector<std::string> launched() const;
+  std::vector<pid_t> activated() const;
+  std::vector<std::string> settings_opened() const;
+
+  std::optional<std::string> find_by_id(std::string_view id) override;
+  std::optional<std::string> find_by_name(std::string_view name) override;
+  bool launch(const std::string& location, std::function<void(core::Result<pid_t>)> done) override;
+  bool activate(pid_t pid) override;
+  bool open_settings(std::string_view permission) override;
+
+ private:
+  struct App {
+    std::string id, name;
+    pid_t pid;
+  };
+  mutable std::mutex mutex_;
+  std::vector<App> apps_;
+  std::vector<std::string> launched_, settings_opened_;
+  std::vector<pid_t> activated_;
+  std::vector<std::function<void(core::Result<pid_t>)>> unreported_;
+  std::atomic<Launch> launch_{Launch::report_pid};
+  std::atomic<bool> refuse_activate_{false};
+  std::atomic<bool> settings_{true};
+};
+
+// Displays as set; a capture answers `picture(area)` (by default a mid-grey RGB PNG of the
+// area's whole-pixel size) or fails with the set text.
+class FakeScreenCapture final : public ScreenCapture {
+ public:
+  void set_displays(std::vector<DisplayInfo> displays);
+  void set_picture(std::function<core::Result<std::string>(const Rect&)> picture);
+  std::vector<Rect> captured() const;
+
+  std::vector<DisplayInfo> displays() override;
+  core::Result<std::string> capture_png(const Rect& area) override;
+  bool allowed() override { return true; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<DisplayInfo> displays_;
+  std::function<core::Result<std::string>(const Rect&)> picture_;
+  std::vector<Rect> captured_;
 };
 
 }  // namespace platform

@@ -145,4 +145,54 @@ void FakeLinkHandlers::install(std::string scheme) {
   schemes_.push_back(std::move(scheme));
 }
 
+core::Status FakeLauncher::open(std::string_view target, Wait wait) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"open", std::string(target), wait});
+  if (error_) return core::fail(*error_);
+  return {};
+}
+
+core::Status FakeLauncher::reveal(const std::filesystem::path& path, Wait wait) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"reveal", path.string(), wait});
+  if (error_) return core::fail(*error_);
+  return {};
+}
+
+std::vector<DesktopApp> FakeLauncher::applications() {
+  std::lock_guard lock(mutex_);
+  return apps_;
+}
+
+bool FakeLauncher::launch(const std::filesystem::path& entry) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"launch", entry.string(), Wait::finished});
+  return !error_;
+}
+
+std::vector<std::string> FakeLauncher::process_names() {
+  std::lock_guard lock(mutex_);
+  return names_;
+}
+
+void FakeLauncher::set_applications(std::vector<DesktopApp> apps) {
+  std::lock_guard lock(mutex_);
+  apps_ = std::move(apps);
+}
+
+void FakeLauncher::set_process_names(std::vector<std::string> names) {
+  std::lock_guard lock(mutex_);
+  names_ = std::move(names);
+}
+
+void FakeLauncher::fail_with(std::string error) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
+}
+
+std::vector<FakeLauncher::Call> FakeLauncher::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "platform/autostart.h"
 #include "platform/clipboard.h"
 #include "platform/hotkeys.h"
+#include "platform/launcher.h"
 #include "platform/link_handlers.h"
 #include "platform/notifications.h"
 #include "platform/opener.h"
@@ -45,6 +46,35 @@ class FakeOpener final : public Opener {
   mutable std::mutex mutex_;
   std::optional<std::string> error_;
   std::vector<std::string> opened_;
+};
+
+class FakeLauncher final : public Launcher {
+ public:
+  struct Call {
+    std::string what;  // "open", "reveal" or "launch"
+    std::string target;
+    Wait wait = Wait::started;
+    bool operator==(const Call&) const = default;
+  };
+
+  core::Status open(std::string_view target, Wait wait) override;
+  core::Status reveal(const std::filesystem::path& path, Wait wait) override;
+  std::vector<DesktopApp> applications() override;
+  bool launch(const std::filesystem::path& entry) override;
+  std::vector<std::string> process_names() override;
+
+  void set_applications(std::vector<DesktopApp> apps);
+  void set_process_names(std::vector<std::string> names);
+  // Later opens and reveals are recorded and fail with `error`; launches answer false.
+  void fail_with(std::string error);
+  std::vector<Call> calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> error_;
+  std::vector<DesktopApp> apps_;
+  std::vector<std::string> names_;
+  std::vector<Call> calls_;
 };
 
 class FakeNotifier final : public Notifier {

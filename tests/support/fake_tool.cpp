@@ -65,7 +65,8 @@ until mkdir "$d/calls/$i" 2>/dev/null; do
   i=$((i + 1))
 done
 c="$d/calls/$i"
-for a in "$@"; do printf '%s\0' "$a"; done > "$c/argv"
+for a in "$@"; do printf '%s\0' "$a"; done > "$c/argv.tmp"
+mv "$c/argv.tmp" "$c/argv"  # a run is listed once its arguments are whole
 if [ -e "$d/ignore-stdin" ] || [ -t 0 ]; then : > "$c/stdin"; else cat > "$c/stdin"; fi
 # File actions: each folder under actions/ names a path in the arguments and what to do there.
 arg_path() {
@@ -204,11 +205,12 @@ std::vector<Invocation> FakeTool::calls() const {
 
   std::vector<Invocation> calls;
   for (const auto& [index, folder] : found) {
+    if (!fs::exists(folder / "argv")) continue;  // a run that has only just started
     Invocation call;
     std::string argv = read_file(folder / "argv");
     for (std::size_t start = 0; start < argv.size();) {
       std::size_t end = argv.find('\0', start);
-      if (end == std::string::npos) end = argv.size();  // a run still writing
+      if (end == std::string::npos) end = argv.size();
       call.argv.push_back(argv.substr(start, end - start));
       start = end + 1;
     }

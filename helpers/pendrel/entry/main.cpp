@@ -48,10 +48,10 @@ int main() {
     ::close(null);
   }
   const std::string request = read_input();
-  pendrel::VdirStore store(pendrel::VdirStore::default_root(), pendrel::system_zone_name());
-  pendrel::Loop loop;
   pendrel::Options options;
   options.system_zone = pendrel::system_zone_name();
+  pendrel::VdirStore store(pendrel::VdirStore::default_root(), options.system_zone);
+  pendrel::Loop loop;
   write_all(core::dump_compact(pendrel::execute(request, store, loop, options)));
   return 0;
 }

@@ -1,0 +1,40 @@
+#pragma once
+// Installed applications through GIO desktop entries: an application's identifier is its entry
+// id (without ".desktop"), its name the entry's Name. A launch runs the entry's command line as
+// GIO expands it (no shell) and reports once the new process shows a top-level window. Raising
+// goes through the X11 session. The settings pages are the desktop's settings tool where it is
+// installed.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "platform/desktop/x11_desktop.h"
+#include "platform/app_launcher.h"
+
+namespace platform::desktop {
+
+struct AppLauncherSettings {
+  std::filesystem::path settings_tool = "/usr/bin/gnome-control-center";
+  // How long a launched process may take to show its window before no report comes.
+  std::chrono::milliseconds window_wait{10000};
+};
+
+class DesktopAppLauncher final : public AppLauncher {
+ public:
+  DesktopAppLauncher(std::shared_ptr<X11Desktop> x11, AppLauncherSettings settings = {});
+
+  std::optional<std::string> find_by_id(std::string_view id) override;
+  std::optional<std::string> find_by_name(std::string_view name) override;
+  bool launch(const std::string& location, std::function<void(core::Result<pid_t>)> done) override;
+  bool activate(pid_t pid) override;
+  bool open_settings(std::string_view permission) override;
+
+ private:
+  std::shared_ptr<X11Desktop> x11_;
+  AppLauncherSettings settings_;
+};
+
+std::shared_ptr<DesktopAppLauncher> desktop_app_launcher(std::shared_ptr<X11Desktop> x11, AppLauncherSettings settings = {});
+
+}  // namespace platform::desktop

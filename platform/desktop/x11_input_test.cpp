@@ -1,0 +1,120 @@
+// XTEST input into the GTK 3 test program on a private Xvfb; the program logs what it receives.
+
+#include "platform/desktop/x11_input.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/desktop/app_launcher.h"
+#include "platform/desktop/x11_desktop.h"
+#include "tests/support/desktop_session.h"
+#include "tests/support/env.h"
+
+namespace {
+
+using platform::InputError;
+using platform::KeyEvent;
+using platform::MouseButton;
+using platform::MouseEvent;
+using platform::ScrollEvent;
+
+// The server's key mapping and which keys are down, read on a connection of the test's own.
+struct Keyboard {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ~Keyboard() { xcb_disconnect(c); }
+  std::vector<std::uint32_t> mapping() {
+    const auto* setup = xcb_get_setup(c);
+    auto* reply = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, setup->max_keycode - setup->min_keycode + 1), nullptr);
+    std::vector<std::uint32_t> out(xcb_get_keyboard_mapping_keysyms(reply),
+                                   xcb_get_keyboard_mapping_keysyms(reply) + xcb_get_keyboard_mapping_keysyms_length(reply));
+    std::free(reply);
+    return out;
+  }
+  bool any_key_down() {
+    auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    bool down = false;
+    for (auto byte : reply->keys) down = down || byte != 0;
+    std::free(reply);
+    return down;
+  }
+};
+
+class X11InputTest : public testsupport::IsolatedTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(session.error(), ""); }
+  testsupport::DesktopSession session;
+};
+
+// The window at 0,0 is 400x300: the entry "Search" has the focus; the pad fills the bottom.
+TEST_F(X11InputTest, KeysTextClicksScrollsAndDragsArrive) {
+  auto probe = session.start_probe({"--geometry", "0,0,400,300"});
+  ASSERT_TRUE(probe) << session.error();
+  platform::desktop::X11Input input;
+  Keyboard keyboard;
+  ASSERT_FALSE(xcb_connection_has_error(keyboard.c));
+  const auto mapping = keyboard.mapping();
+
+  // Super+Shift+K as computer use sends it (Command is Super).
+  for (auto e : {KeyEvent{.code = 55, .down = true}, KeyEvent{.code = 56, .down = true}, KeyEvent{.code = 40, .down = true},
+                 KeyEvent{.code = 40, .down = false}, KeyEvent{.code = 56, .down = false},
+                 KeyEvent{.code = 55, .down = false}})
+    ASSERT_TRUE(input.post(e));
+  auto chord = probe->wait_for("keyval=0x4b ");
+  ASSERT_TRUE(chord);
+  const auto state = std::stoul(chord->substr(chord->find("state=0x") + 8), nullptr, 16);
+  EXPECT_TRUE(state & 0x1) << *chord;         // shift
+  EXPECT_TRUE(state & 0x4000040) << *chord;   // super (Mod4)
+
+  // Text with characters (after the K the chord typed) the keyboard has no key for, each as one down/up pair.
+  for (std::string ch : {"h", "é", "L", "😀"}) {
+    ASSERT_TRUE(input.post(KeyEvent{.code = 0, .down = true, .text = ch}));
+    ASSERT_TRUE(input.post(KeyEvent{.code = 0, .down = false, .text = ch}));
+  }
+  EXPECT_TRUE(probe->wait_for("text Search=KhéL😀")) << testing::PrintToString(probe->lines());
+  input.restore();
+  EXPECT_EQ(input.check(KeyEvent{.code = 10, .down = true}).error(), InputError::cannot_make);
+
+  // A double click, both wheels and a drag on the pad.
+  for (auto type : {1, 2, 1, 2}) ASSERT_TRUE(input.post(MouseEvent{.type = type, .at = {200, 250}}));
+  EXPECT_TRUE(probe->wait_for("press button=1 count=2 x=200 y=250"));
+  ASSERT_TRUE(input.post(ScrollEvent{.vertical = -80, .horizontal = 3, .at = platform::Point{210, 260}}));
+  EXPECT_TRUE(probe->wait_for("scroll dx=0 dy=1"));
+  EXPECT_TRUE(probe->wait_for("scroll dx=-1 dy=0"));
+  ASSERT_TRUE(input.post(MouseEvent{.type = 3, .button = MouseButton::right, .at = {100, 240}}));
+  ASSERT_TRUE(input.post(MouseEvent{.type = 7, .button = MouseButton::right, .at = {150, 250}}));
+  ASSERT_TRUE(input.post(MouseEvent{.type = 4, .button = MouseButton::right, .at = {300, 270}}));
+  EXPECT_TRUE(probe->wait_for("release button=3 x=300 y=270"));
+
+  int wheel_down = 0;
+  for (const auto& line : probe->lines()) wheel_down += line == "scroll dx=0 dy=1";
+  EXPECT_EQ(wheel_down, 2);  // 80 pixels: two clicks
+  EXPECT_FALSE(keyboard.any_key_down());
+  EXPECT_EQ(keyboard.mapping(), mapping);
+}
+
+TEST_F(X11InputTest, ActivationRaisesAndFocusesWithoutAWindowManager) {
+  auto first = session.start_probe({"--geometry", "0,0,200,200", "--name", "first"});
+  auto second = session.start_probe({"--geometry", "50,50,200,200", "--name", "second"});
+  ASSERT_TRUE(first && second) << session.error();
+  auto x11 = platform::desktop::x11_desktop();
+  auto launcher = platform::desktop::desktop_app_launcher(x11);
+  ASSERT_TRUE(testsupport::wait_until([&] { return x11->running().size() == 2; }));
+  ASSERT_TRUE(launcher->activate(first->pid()));
+  EXPECT_TRUE(testsupport::wait_until([&] { return x11->frontmost() && x11->frontmost()->pid == first->pid(); }));
+  EXPECT_EQ(x11->owner_at({100, 100}), first->pid());
+  EXPECT_FALSE(launcher->activate(999999));
+  EXPECT_FALSE(launcher->find_by_id("no-such-entry"));
+  EXPECT_FALSE(launcher->find_by_id("../etc/passwd"));
+}
+
+TEST(X11InputWithoutDisplay, AnswersNoSource) {
+  testsupport::IsolatedEnv env;
+  platform::desktop::X11Input input;
+  EXPECT_EQ(input.post(KeyEvent{}).error(), InputError::no_source);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "quil_calendar/provider.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "core/http.h"
+#include "oauth/form.h"
+#include "url/url.h"
+
+namespace quil_calendar {
+namespace {
+
+std::mutex settings_mutex;
+std::shared_ptr<const Settings>& current() {
+  static std::shared_ptr<const Settings> value = std::make_shared<const Settings>();
+  return value;
+}
+
+// Answers are held whole; none of these lists comes near this.
+constexpr std::size_t kMaxAnswer = 64 << 20;
+
+// The same address with its "pageToken" pairs replaced by one holding `token`, after the
+// other pairs in their order. Scheme, host, port and path stay as they are.
+core::Result<std::string> with_page_token(const std::string& address, const std::string& token) {
+  auto parsed = url::parse(address);
+  if (!parsed) return core::fail(kInvalidUrl);
+  oauth::FormPairs pairs;
+  for (auto& pair : oauth::decode_form(parsed->query.value_or("")))
+    if (pair.first != "pageToken") pairs.push_back(std::move(pair));
+  pairs.emplace_back("pageToken", token);
+  parsed->query = oauth::encode_form(pairs);
+  return parsed->href();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> Settings::default_build_resources() {
+#ifdef TOLVEKOS_BUILD_RESOURCES
+  return std::filesystem::path(TOLVEKOS_BUILD_RESOURCES);
+#else
+  return std::nullopt;
+#endif
+}
+
+std::shared_ptr<const Settings> settings() {
+  std::lock_guard lock(settings_mutex);
+  return current();
+}
+
+void set_settings(Settings replacement) {
+  auto next = std::make_shared<const Settings>(std::move(replacement));
+  std::lock_guard lock(settings_mutex);
+  current() = std::move(next);
+}
+
+core::Result<core::Json> request_in_zone(std::string_view method, const std::string& url, std::string_view token,
+                                         std::string_view zone, const std::optional<core::Json>& body) {
+  // The zone goes into a header, and zones can come from a provider's answer.
+  if (zone.find_first_of(std::string_view("\r\n\"\0", 4)) != std::string_view::npos) return core::fail(kInvalidZone);
+  const auto s = settings();
+  core::HttpRequest request;
+  request.method = std::string(method);
+  request.url = url;
+  request.headers = {{"Authorization", fmt::format("Bearer {}", token)},
+                     {"Prefer", fmt::format("outlook.timezone=\"{}\"", zone)}};
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = core::dump_compact(*body);
+  }
+  request.timeout = s->http_timeout;
+  request.max_body = kMaxAnswer;
+  request.ca_file = s->ca_file;
+
+  auto response = core::http_send(request);
+  if (!response) {
+    if (response.error().kind == core::HttpErrorKind::too_large) return core::fail(kUnreadable);
+    return core::fail(kUnreachable);
+  }
+  switch (response->status) {
+    case 401: return core::fail(kSignInExpired);
+    case 403: return core::fail(kForbidden);
+    case 404: return core::fail(kGone);
+    case 429: return core::fail(kBusy);
+    default: break;
+  }
+  if (response->status >= 400) return core::fail(fmt::format(fmt::runtime(kFailedStatus), response->status));
+  auto parsed = core::parse_strict(response->body);
+  if (!parsed) return core::fail(kUnreadable);
+  return std::move(*parsed);
+}
+
+core::Result<std::vector<core::Json>> pages(const std::string& url, std::string_view token, bool google) {
+  const std::string graph_prefix = settings()->graph_base + "/v1.0/";
+  std::vector<core::Json> items;
+  std::string current = url;
+  for (int page = 1;; ++page) {
+    const core::Json answer = TRY(request_in_zone("GET", current, token, "UTC"));
+    if (answer.is_object()) {
+      auto list = answer.find(google ? "items" : "value");
+      if (list != answer.end() && list->is_array())
+        for (const auto& item : *list) items.push_back(item);
+    }
+    const auto next = answer.is_object() ? answer.find(google ? "nextPageToken" : "@odata.nextLink") : answer.end();
+    if (next == answer.end() || !next->is_string()) return items;
+    if (google) {
+      current = TRY(with_page_token(current, next->get<std::string>()));
+    } else {
+      // The link carries the token to wherever it names: only the Graph service itself.
+      const std::string link = next->get<std::string>();
+      if (link.size() <= 32 || !link.starts_with(graph_prefix)) return core::fail(kUnsafeNextLink);
+      current = link;
+    }
+    if (page == kMaxPages) return core::fail(kTooLarge);
+  }
+}
+
+}  // namespace quil_calendar
