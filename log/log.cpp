@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace applog {
 
@@ -32,13 +33,7 @@ void app_log_line(std::string_view message, const core::Clock& clock) {
   line += ' ';
   line += message;
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)core::write_all(fd, line);  // a failed write drops it, as documented
   ::close(fd);
 }
 

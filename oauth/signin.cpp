@@ -20,6 +20,7 @@
 
 #include "core/random.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "oauth/form.h"
 #include "oauth/settings.h"
 
@@ -54,20 +55,7 @@ bool endpoint_parses(const std::string& url) {
 
 // ---- the listener's socket side ----------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 void set_timeouts(int fd, std::chrono::milliseconds limit) {
   timeval tv{};

@@ -3,10 +3,13 @@
 #include <memory>
 
 #include "os/deep_link.h"
+#include "os/enroll.h"
 #include "os/folders.h"
+#include "os/hook.h"
 #include "os/listings.h"
 #include "os/net.h"
 #include "os/scan.h"
+#include "os/sign.h"
 #include "os/open.h"
 #include "os/tdfile.h"
 #include "os/user_files.h"
@@ -136,6 +139,26 @@ std::vector<dispatch::Command> commands() {
       arg<bool>("consent")));
   rows.push_back(dispatch::command(
       "mac_open_pane", [](const std::string& pane) { return mac_open_pane(panes(), pane); }, arg<std::string>("pane")));
+  rows.push_back(dispatch::command("qv_sign_pub", &qv_sign_pub));
+  rows.push_back(dispatch::command(
+      "qv_sign_queue",
+      [](const std::string& id, const std::string& item_id, const std::string& action, const std::string& note,
+         const std::string& title, const std::string& status, const std::string& notes) {
+        return qv_sign_queue(id, item_id, action, note, title, status, notes);
+      },
+      arg<std::string>("id"), arg<std::string>("itemId"), arg<std::string>("action"), arg<std::string>("note"),
+      arg<std::string>("title"), arg<std::string>("status"), arg<std::string>("notes")));
+  rows.push_back(dispatch::command(
+      "qv_sign_approval",
+      [](const std::string& job_id, const std::string& summary) { return qv_sign_approval(job_id, summary); },
+      arg<std::string>("jobId"), arg<std::string>("summary")));
+  rows.push_back(dispatch::command(
+      "qv_provision", [](const std::optional<std::string>& code) { return qv_provision(EnrollSettings{}, code); },
+      arg<std::optional<std::string>>("code")));
+  rows.push_back(dispatch::command(
+      "qv_hook_import", [](const std::optional<bool>& force) { return to_json(qv_hook_import(force.value_or(false))); },
+      arg<std::optional<bool>>("force")));
+  rows.push_back(dispatch::command("qv_hook_cleanup", &qv_hook_cleanup));
   return rows;
 }
 

@@ -12,6 +12,7 @@
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/http_server.h"
+#include "tests/support/keyring.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/program.h"
 
@@ -113,6 +114,41 @@ TEST_F(OsProgramTest, NetworkHelpersAndTheScan) {
   EXPECT_EQ(scan["mailKinds"], Json::array());
   EXPECT_NE(program.log().find("[scan] found apps=1 clis=1 mailKinds=0"), std::string::npos) << program.log();
   EXPECT_EQ(error(program, "mac_open_pane", {{"pane", "full-disk"}}), "settings page unavailable on this system");
+  auto exit = program.finish();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
+
+TEST_F(OsProgramTest, SigningHooksAndEnrollmentInARealKeyring) {
+  if (!testsupport::in_keyring_session(env)) return;
+  const std::string relay = "com.velmarix.tolvekos.relay";
+  std::string public_key;
+  {
+    testsupport::Program program(env);
+    public_key = value(program, "qv_sign_pub").get<std::string>();
+    EXPECT_EQ(public_key.size(), 64u);
+    EXPECT_EQ(error(program, "vault_get", {{"service", relay}, {"key", "sign_key"}}),
+              "The device signing key is native-only and cannot be used through the vault.");
+    EXPECT_EQ(program.finish().code, 0);
+  }
+  testsupport::Program program(env);
+  EXPECT_EQ(value(program, "qv_sign_pub"), public_key) << "the key outlives the run";
+  const Json signed_queue = value(program, "qv_sign_queue",
+                                  {{"id", "q1"}, {"itemId", "i1"}, {"action", "approve"}, {"note", ""},
+                                   {"title", "t"}, {"status", "s"}, {"notes", "n"}});
+  EXPECT_EQ(signed_queue["sig"].get<std::string>().size(), 128u);
+
+  const fs::path hook = env.home() / ".tolvekos/hook";
+  fs::create_directories(hook);
+  testsupport::spill(hook / "webhook_url", "\"https://hooks.example/tolvekos\"\n");
+  testsupport::spill(hook / "webhook_key", "sk_test_abcdefgh");
+  testsupport::spill(hook / "auth_format.txt", "bearer");
+  EXPECT_EQ(value(program, "qv_hook_import")["changed"], true);
+  EXPECT_EQ(value(program, "vault_get", {{"service", relay}, {"key", "webhook_url"}}), "https://hooks.example/tolvekos");
+  EXPECT_EQ(value(program, "vault_get", {{"service", relay}, {"key", "webhook_auth"}}), "Authorization: Bearer");
+  EXPECT_EQ(value(program, "qv_hook_cleanup"), 3);
+  EXPECT_FALSE(fs::exists(hook));
+  EXPECT_EQ(value(program, "qv_provision"), false);
   auto exit = program.finish();
   EXPECT_EQ(exit.code, 0) << exit.err;
 }

@@ -43,10 +43,6 @@ core::Result<std::filesystem::path> private_folder(std::string_view prefix) {
   return std::filesystem::path(pattern);
 }
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string path_text(const std::string& path) { return core::decode_lossy(path); }
 
 }  // namespace site_review::detail

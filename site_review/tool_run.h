@@ -8,6 +8,7 @@
 
 #include "core/process.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace site_review::detail {
 
@@ -23,18 +24,7 @@ std::string_view last_scalars(std::string_view text, std::size_t n);
 // random suffix, so nothing planted there beforehand is ever used.
 core::Result<std::filesystem::path> private_folder(std::string_view prefix);
 
-// Closes the descriptor it holds (if any) when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 // `path` as text, each ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string path_text(const std::string& path);

@@ -4,38 +4,20 @@
 // in any order). Without one: every keychain operation finds no Secret Service.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fmt/format.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "core/json.h"
-#include "core/process.h"
 #include "tests/support/env.h"
+#include "tests/support/keyring.h"
 #include "tests/support/program.h"
 
 namespace {
 
 using core::Json;
 
-constexpr const char* kInsideSession = "TOLVEKOS_KEYRING_SESSION";
-constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
-constexpr const char* kKeyringDaemon = "/usr/bin/gnome-keyring-daemon";
 const std::string kVault = "com.velmarix.tolvekos.vault";
 const std::string kRelay = "com.velmarix.tolvekos.relay";
-
-// GIO's asynchronous proxy set-up, used inside libsecret, leaks a few bytes per item object;
-// the sanitizer build would fail on them. Only those two libraries are suppressed, with full
-// stacks so that the match sees them.
-std::string leak_suppressions(const std::filesystem::path& folder) {
-  const auto file = folder / "lsan.supp";
-  std::ofstream(file) << "leak:libgio-2.0.so\nleak:libsecret-1.so\n";
-  return "fast_unwind_on_malloc=0:suppressions=" + file.string();
-}
 
 class VaultProgramTest : public testsupport::IsolatedTest {
  protected:
@@ -64,13 +46,6 @@ class VaultProgramTest : public testsupport::IsolatedTest {
 };
 
 void VaultProgramTest::round_trip() {
-  auto started = core::run_process({.program = kKeyringDaemon,
-                                    .args = {"--unlock", "--components=secrets"},
-                                    .stdin_data = "testpw",
-                                    .timeout = std::chrono::seconds(20),
-                                    .discard_output = true});
-  ASSERT_TRUE(started && started->success());
-
   auto r = run({call(1, "vault_set", {{"service", kVault}, {"key", "ai.chatgpt.apiKey"}, {"value", "sk-1"}}),
                 call(2, "vault_set", {{"service", kVault}, {"key", "imap.a@b.example.password"}, {"value", "pw"}}),
                 call(3, "vault_set", {{"service", kRelay}, {"key", "token"}, {"value", "relay-token"}}),
@@ -108,22 +83,7 @@ void VaultProgramTest::round_trip() {
 }
 
 TEST_F(VaultProgramTest, CommandsRoundTripThroughARealKeyring) {
-  if (std::getenv(kInsideSession)) {
-    round_trip();
-    return;
-  }
-  if (access(kDbusRunSession, X_OK) != 0 || access(kKeyringDaemon, X_OK) != 0)
-    GTEST_SKIP() << "needs the packages dbus and gnome-keyring";
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto run = core::run_process(
-      {.program = kDbusRunSession,
-       .args = {"--", std::filesystem::read_symlink("/proc/self/exe").string(),
-                fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())},
-       .env_changes = {{kInsideSession, "1"}, {"LSAN_OPTIONS", leak_suppressions(env.root())}},
-       .timeout = std::chrono::seconds(120)});
-  ASSERT_TRUE(run) << run.error();
-  EXPECT_TRUE(run->success()) << run->out << run->err;
-  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
+  if (testsupport::in_keyring_session(env)) round_trip();
 }
 
 TEST_F(VaultProgramTest, WithoutASecretServiceEveryOperationFailsCleanly) {

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/os_error.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "workspace/workspace.h"
 #include "zun_core/folders.h"
 
@@ -36,13 +37,7 @@ std::uint64_t stamp_of(const struct stat& st) {
 void write_readme(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return;
-  std::string_view rest = kReadme;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)core::write_all(fd, kReadme);  // a short README is left as it is
   ::close(fd);
 }
 

@@ -21,6 +21,7 @@
 #include "core/files.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "helpers/pendrel/pendrel.h"
 #include "helpers/pendrel/zones.h"
 
@@ -48,19 +49,7 @@ struct ComponentFree {
 };
 using Component = std::unique_ptr<icalcomponent, ComponentFree>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 core::TimePoint from_sys(date::sys_seconds s) { return core::TimePoint(s.time_since_epoch()); }
 

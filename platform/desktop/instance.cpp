@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/unique_fd.h"
 
 namespace platform::desktop {
 namespace {
@@ -27,23 +28,7 @@ constexpr int kIoTimeoutMs = 5000;
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = core::UniqueFd;
 
 core::Result<sockaddr_un> address_of(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -135,14 +120,14 @@ struct InstanceServer::Inner {
 
   void loop() {
     for (;;) {
-      pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wake_read.fd, POLLIN, 0}};
+      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
       int rc = ::poll(fds, 2, -1);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0 || fds[1].revents) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      Fd client(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.fd < 0) continue;
-      serve(client.fd);
+      Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.get() < 0) continue;
+      serve(client.get());
     }
   }
 };
@@ -150,9 +135,9 @@ struct InstanceServer::Inner {
 InstanceServer::InstanceServer(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
 InstanceServer::~InstanceServer() {
-  if (inner_->wake_write.fd >= 0) {
+  if (inner_->wake_write.get() >= 0) {
     char c = 0;
-    [[maybe_unused]] ssize_t n = ::write(inner_->wake_write.fd, &c, 1);
+    [[maybe_unused]] ssize_t n = ::write(inner_->wake_write.get(), &c, 1);
   }
   if (inner_->thread.joinable()) inner_->thread.join();
   std::error_code ec;
@@ -172,13 +157,13 @@ core::Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const std::
   inner->path = path;
   inner->on_links = std::move(on_links);
   inner->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (inner->listener.fd < 0) return core::fail(errno_text("socket"));
+  if (inner->listener.get() < 0) return core::fail(errno_text("socket"));
 
   // Only a socket nobody answers on is stale; hand_over has found that out before.
   auto bind_once = [&] {
     // Created 0600 from the start: no moment where another user could connect.
     mode_t old = ::umask(0177);
-    int rc = ::bind(inner->listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    int rc = ::bind(inner->listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::umask(old);
     return rc;
   };
@@ -188,13 +173,13 @@ core::Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const std::
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
       return core::fail(fmt::format("{} exists and is no socket", path.string()));
     Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(probe.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
       return core::fail("another instance is listening");
     ::unlink(path.c_str());
     if (bind_once() != 0) return core::fail(errno_text("bind"));
   }
   ::chmod(path.c_str(), 0600);
-  if (::listen(inner->listener.fd, 8) != 0) return core::fail(errno_text("listen"));
+  if (::listen(inner->listener.get(), 8) != 0) return core::fail(errno_text("listen"));
 
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return core::fail(errno_text("pipe"));
@@ -208,16 +193,16 @@ core::Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const std::
 core::Result<HandOver> hand_over(const std::filesystem::path& path, const std::vector<std::string>& links) {
   sockaddr_un addr = TRY(address_of(path));
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.fd < 0) return core::fail(errno_text("socket"));
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (fd.get() < 0) return core::fail(errno_text("socket"));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return HandOver::no_instance;
     return core::fail(errno_text("connect"));
   }
-  set_timeouts(fd.fd);
+  set_timeouts(fd.get());
   std::string message = core::dump_compact(core::Json(links)) + "\n";
   if (message.size() > kMaxMessage) return core::fail("too many links to hand over");
-  if (!write_all(fd.fd, message)) return core::fail(errno_text("sending the links"));
-  auto answer = read_line(fd.fd);
+  if (!write_all(fd.get(), message)) return core::fail(errno_text("sending the links"));
+  auto answer = read_line(fd.get());
   if (!answer || *answer != "ok") return core::fail("the running instance did not take the links");
   return HandOver::delivered;
 }
