@@ -130,7 +130,7 @@ int millis_left(Clock::time_point deadline) {
 
 // Writes all of `bytes` to `fd`, waiting for room in the pipe until `deadline` when the
 // descriptor is non-blocking.
-Result<void, LineError> write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+Result<void, LineError> write_all_until(int fd, std::string_view bytes, Clock::time_point deadline) {
   if (fd < 0) return line_error(LineErrorKind::io, os_error_text(EBADF));
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -171,7 +171,7 @@ Result<void, LineError> read_more(ChildProcess::State& s, int wait_ms) {
 Status ChildProcess::write_line(std::string_view line) {
   std::string bytes(line);
   bytes += '\n';
-  auto written = write_all(state_->in, bytes, Clock::time_point::max());
+  auto written = write_all_until(state_->in, bytes, Clock::time_point::max());
   if (!written) return fail(std::move(written.error().message));
   return {};
 }
@@ -185,7 +185,7 @@ Result<void, LineError> ChildProcess::write_line_within(std::string_view line, s
   }
   std::string bytes(line);
   bytes += '\n';
-  return write_all(state_->in, bytes, deadline);
+  return write_all_until(state_->in, bytes, deadline);
 }
 
 Result<std::optional<std::string>, LineError> ChildProcess::read_line(std::size_t max_bytes,
