@@ -18,8 +18,12 @@
 #include "email_imap/commands.h"
 #include "oauth/commands.h"
 #include "quil_calendar/commands.h"
+#include "quil_mail/commands.h"
+#include "imessage/commands.h"
 #include "situation_room/commands.h"
 #include "vault/commands.h"
+#include "voice/commands.h"
+#include "zun_agent/commands.h"
 #include "zun_core/commands.h"
 
 namespace app {
@@ -76,7 +80,7 @@ std::vector<dispatch::Command> shell_commands() {
                                    dispatch::app_handle()));
   rows.push_back(dispatch::command("app_setup_flag_clear", &setup_flag_clear_command, dispatch::app_handle()));
   rows.push_back(dispatch::command("app_local_overrides_get", &local_overrides_get_command, dispatch::app_handle()));
-  rows.push_back(dispatch::command("app_system_user_full_name", &system_user_full_name_command));
+  rows.push_back(dispatch::blocking_command("app_system_user_full_name", &system_user_full_name_command));
   rows.push_back(dispatch::main_thread_command("app_update_celebration", &app_update_celebration,
                                                dispatch::state<UpdateCelebration>("state", "UpdateCelebration")));
   rows.push_back(dispatch::command("workspace_pack_get", &workspace::pack_get));
@@ -91,10 +95,14 @@ std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   for (auto& row : vault::commands()) rows.push_back(std::move(row));
   for (auto& row : email_imap::commands()) rows.push_back(std::move(row));
   for (auto& row : oauth::commands()) rows.push_back(std::move(row));
+  for (auto& row : quil_mail::commands()) rows.push_back(std::move(row));
   for (auto& row : quil_calendar::commands()) rows.push_back(std::move(row));
+  for (auto& row : imessage::commands()) rows.push_back(std::move(row));
   for (auto& row : computer_use::commands()) rows.push_back(std::move(row));
   for (auto& row : situation_room::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
+  for (auto& row : voice::commands()) rows.push_back(std::move(row));
+  for (auto& row : zun_agent::commands()) rows.push_back(std::move(row));
   for (auto& row : site_review::commands(site_review_settings(platform))) rows.push_back(std::move(row));
   return rows;
 }

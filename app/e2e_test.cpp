@@ -194,6 +194,26 @@ TEST_F(ProgramTest, WorkspaceSetupFlagAndRoster) {
             "invalid args `state` for command `app_setup_flag_set`: command app_setup_flag_set missing required key state");
 }
 
+TEST_F(ProgramTest, WithADisplayTheModuleBesideTheProgramIsRenewedAndLoaded) {
+  // A copy of the program in a folder of its own, beside it a module of another build.
+  const auto folder = env.root() / "install";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(TOLVEKOS_BINARY, folder / "tolvekos");
+  testsupport::spill(folder / "tolvekos-window.so", "left by another build");
+  // The display cannot be opened, so the program goes on headless once the module has loaded.
+  // (GTK's own start-up leaves allocations the leak checker of a sanitizer build would report.)
+  Program program(env, {.env = {{"TOLVEKOS_BACKEND", std::nullopt},
+                                {"DISPLAY", ":65000"},
+                                {"LSAN_OPTIONS", std::string("suppressions=") + TOLVEKOS_GTK_SUPPRESSIONS}},
+                        .program = (folder / "tolvekos").string()});
+  EXPECT_EQ(program.call("plugin:app|version")["value"], "0.1.37");
+  auto exit = program.finish();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+  EXPECT_EQ(exit.err.find("window unavailable"), std::string::npos) << exit.err;
+  EXPECT_TRUE(testsupport::slurp(folder / "tolvekos-window.so") == testsupport::slurp(TOLVEKOS_WINDOW_MODULE));
+  EXPECT_EQ(testsupport::mode_of(folder / "tolvekos-window.so"), 0755u);
+}
+
 TEST_F(ProgramTest, EndOfInputEndsTheProgram) {
   Program program(env);
   auto exit = program.finish();

@@ -4,6 +4,9 @@ if(TOLVEKOS_WERROR)
   list(APPEND TOLVEKOS_WARNINGS -Werror)
 endif()
 
+# A library that no object needs is not loaded at every start.
+add_link_options(-Wl,--as-needed)
+
 if(TOLVEKOS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)

@@ -50,4 +50,46 @@ TEST_F(ComputerUseProgram, TreeAndScreenshotAreRefusedWithoutTrustAndBothRecords
   EXPECT_EQ(exit.code, 0) << exit.err;
 }
 
+TEST_F(ComputerUseProgram, ControlCommandsWithoutADisplay) {
+  testsupport::Program program(env);
+  auto value = [&](std::string_view command, Json args = Json::object()) {
+    auto reply = program.call(command, std::move(args));
+    return reply.contains("value") ? reply["value"] : reply["error"];
+  };
+  const Json withheld = {{"accessibility", false}, {"screenRecording", false}};
+  const Json status = value("computer_use_status");
+  EXPECT_EQ(status["trusted"], false);
+  EXPECT_EQ(status["axAvailable"], false);
+  EXPECT_EQ(status["captureAvailable"], false);
+  EXPECT_EQ(status["safetyFloor"], true);
+  EXPECT_EQ(value("computer_use_permissions"), withheld);
+  EXPECT_EQ(value("computer_use_request_permission", {{"permission", "accessibility"}}), withheld);
+  EXPECT_EQ(value("computer_use_request_permission", {{"permission", "Accessibility"}}),
+            "permission must be accessibility or screenRecording");
+  EXPECT_EQ(value("computer_use_open_settings", {{"permission", "screenRecording"}}), "cannot open privacy settings");
+  EXPECT_EQ(value("computer_use_set_trust", {{"trustedFlag", true}}), "global Command+Escape stop shortcut unavailable");
+  EXPECT_EQ(value("computer_use_set_safety_floor", {{"enabled", false}}), "the computer-use safety floor cannot be disabled");
+  EXPECT_EQ(value("computer_use_ax_run", {{"action", {{"kind", "move"}, {"x", 1}, {"y", 1}}}}),
+            "computer-use session stopped or trust not granted");
+  EXPECT_EQ(value("computer_use_confirm", {{"stepId", "00"}}), "unknown or consumed pending action");
+  EXPECT_EQ(value("computer_use_cancel"), nullptr);
+  EXPECT_EQ(value("computer_use_plan", {{"goal", "g"}}),
+            "native planning unavailable; provide explicit actions through computer_use_ax_run");
+  EXPECT_EQ(value("computer_use_act", {{"stepId", "s"}}),
+            "legacy plan execution unavailable; use computer_use_ax_run and computer_use_confirm");
+  EXPECT_EQ(value("computer_use_stop"), nullptr);
+  EXPECT_EQ(program.wait_event("computer-use-state")["payload"], (Json{{"controlling", false}, {"trusted", false}}));
+  EXPECT_EQ(pairs(records(program)), (std::vector<std::pair<std::string, std::string>>{
+                                         {"action", "requested"},
+                                         {"move", "rejected_or_stopped"},
+                                         {"confirmation", "attempted"},
+                                         {"confirmation", "rejected_or_stopped"},
+                                         {"confirmation", "cancelled"},
+                                         {"plan", "unavailable"},
+                                         {"act", "unavailable"},
+                                         {"session", "stopped"}}));
+  auto exit = program.finish();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+}
+
 }  // namespace

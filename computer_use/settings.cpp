@@ -1,24 +1,16 @@
 #include "computer_use/settings.h"
 
-#include <atomic>
 #include <thread>
 
+#include "core/settings_slot.h"
+
 namespace computer_use {
-namespace {
 
-template <class T>
-std::atomic<std::shared_ptr<const T>>& slot() {
-  static auto* value = new std::atomic<std::shared_ptr<const T>>(std::make_shared<const T>());
-  return *value;
-}
+std::shared_ptr<const Settings> settings() { return core::settings_slot<Settings>().get(); }
+void set_settings(Settings value) { core::settings_slot<Settings>().set(std::move(value)); }
 
-}  // namespace
-
-std::shared_ptr<const Settings> settings() { return slot<Settings>().load(); }
-void set_settings(Settings value) { slot<Settings>().store(std::make_shared<const Settings>(std::move(value))); }
-
-std::shared_ptr<const Timing> timing() { return slot<Timing>().load(); }
-void set_timing(Timing value) { slot<Timing>().store(std::make_shared<const Timing>(std::move(value))); }
+std::shared_ptr<const Timing> timing() { return core::settings_slot<Timing>().get(); }
+void set_timing(Timing value) { core::settings_slot<Timing>().set(std::move(value)); }
 
 void Timing::pause(std::chrono::milliseconds d) const {
   if (sleep)

@@ -5,6 +5,8 @@
 
 #include "computer_use/audit.h"
 #include "computer_use/input.h"
+#include "computer_use/overlay.h"
+#include "computer_use/pending.h"
 #include "computer_use/screenshot.h"
 
 namespace computer_use {
@@ -52,6 +54,7 @@ void set_services(Services s) {
   if (!s.input) s.input = platform::unavailable_input();
   if (!s.launcher) s.launcher = platform::unavailable_launcher();
   if (!s.capture) s.capture = platform::unavailable_screen_capture();
+  if (!s.indicator) s.indicator = platform::unavailable_stop_indicator();
   std::lock_guard lock(handles().mutex);
   handles().services = std::move(s);
 }
@@ -94,8 +97,14 @@ void state_event() {
 void stop_now() {
   g_trusted.store(false);
   g_epoch.fetch_add(1);
+  clear_pending();
   mac::withdraw_under_input_lock();
   mac::release_inputs();
+  if (auto app = app_handle()) {
+    app->main_queue().post([] {
+      if (!g_trusted.load()) overlay::hide();
+    });
+  }
   state_event();
   delete_all_captures();
   (void)audit("session", "stopped");  // the stop completes without its record

@@ -5,6 +5,11 @@
 // TRUSTED and EPOCH are sequentially consistent atomics read without locks. Every stop advances
 // EPOCH, so work that began before it fails its next check even if trust was granted again.
 // The application handle and the global-stop flag are written once by the setup step.
+//
+// Locks, in the order they may be taken (never two at once except along this order):
+// TRUST_REQUEST and EXECUTING (try-locks, never waited for), the pending-confirmation table,
+// INPUT (synthetic input), the retained-capture list. The stop takes the table, INPUT and the
+// capture list one after the other, never together, and never waits for the main thread.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +22,7 @@
 #include "platform/app_launcher.h"
 #include "platform/screen_capture.h"
 #include "platform/screen_permissions.h"
+#include "platform/stop_indicator.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
 #include "shell/app.h"
@@ -32,7 +38,7 @@ inline constexpr const char* kCancelledByStop = "trust request cancelled by Stop
 bool trusted();
 std::uint64_t epoch();
 
-// Set once; the first value wins.
+// Set once by the setup step, before any command can run; the first value wins.
 void set_app_handle(shell::AppHandle app);
 std::optional<shell::AppHandle> app_handle();
 
@@ -50,6 +56,7 @@ struct Services {
   std::shared_ptr<platform::SyntheticInput> input{};
   std::shared_ptr<platform::AppLauncher> launcher{};
   std::shared_ptr<platform::ScreenCapture> capture{};
+  std::shared_ptr<platform::StopIndicator> indicator{};  // main thread only
 };
 // Members left null keep the stand-in. A later call replaces the earlier set (tests).
 void set_services(Services services);
@@ -63,11 +70,12 @@ core::Status gate(std::uint64_t started_epoch);
 // Sends computer-use-state {controlling, trusted} to every window, when the handle is set.
 void state_event();
 
-// Ends computer use at once, in this order: trust off, a new epoch, trust off again under the
-// input lock (after the input event in flight), held keys and buttons released, the state
-// event, every retained screenshot deleted, the "session"/"stopped" record. Also when idle (the epoch advances, the event is sent and the
-// "session"/"stopped" record is written anyway). Any thread; never waits for the main thread;
-// never fails.
+// Ends computer use at once, in this order: trust off, a new epoch, the pending confirmations
+// dropped, trust off again under the input lock (after the input event in flight), held keys
+// and buttons released, the indicator's hiding posted (it hides only if trust is still off
+// when it runs), the state event, every retained screenshot deleted, the "session"/"stopped"
+// record. Also when idle (the epoch advances, the event is sent and the record is written
+// anyway). Any thread; never waits for the main thread; never fails.
 void stop_now();
 
 namespace detail {

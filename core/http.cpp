@@ -10,6 +10,7 @@
 #include <cstring>
 #include <tuple>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -574,6 +575,56 @@ Result<HttpResponse, HttpError> http_stream(const HttpRequest& request,
   Transfer t;
   t.on_chunk = &on_chunk;
   return send(request, t);
+}
+
+Result<HttpResponse, HttpError> http_stream_lines(const HttpRequest& request,
+                                                  const std::function<bool(std::string_view line)>& on_line,
+                                                  const LineStreamOptions& options) {
+  const std::size_t max_line = options.max_line.value_or(SIZE_MAX);
+  std::optional<bool> gather;  // decided at the first piece of the final answer
+  auto decide = [&](long status) {
+    if (!gather) gather = options.on_head && options.on_head(status) == StreamBody::gather;
+    return *gather;
+  };
+  auto hand = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return on_line(line);
+  };
+  std::string gathered, pending;
+  bool line_too_long = false;
+  auto reply = http_stream(request, [&](long status, std::string_view chunk) {
+    if (decide(status)) {
+      gathered.append(chunk);
+      return true;
+    }
+    pending.append(chunk);
+    std::string_view rest = pending;
+    for (auto end = rest.find('\n'); end != std::string_view::npos && end <= max_line; end = rest.find('\n')) {
+      if (!hand(rest.substr(0, end))) return false;
+      rest.remove_prefix(end + 1);
+    }
+    if (std::min(rest.find('\n'), rest.size()) > max_line) {
+      line_too_long = true;
+      return false;
+    }
+    pending.erase(0, pending.size() - rest.size());
+    return true;
+  });
+  if (!reply) {
+    if (line_too_long) {
+      reply.error().kind = HttpErrorKind::too_large;
+      reply.error().message = "a line longer than " + std::to_string(max_line) + " bytes";
+    }
+    return reply;
+  }
+  if (decide(reply->status)) {
+    reply->body = std::move(gathered);
+  } else if (!pending.empty() && !hand(pending)) {
+    HttpError stopped{HttpErrorKind::aborted, "transfer stopped by the reader", reply->status, reply->url,
+                      reply->redirects};
+    return std::unexpected(std::move(stopped));
+  }
+  return reply;
 }
 
 std::string library_user_agent() { return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version; }

@@ -124,4 +124,24 @@ bool is_redirect_status(long status);
 Result<HttpResponse, HttpError> http_stream_lines(
     const HttpRequest& request, const std::function<bool(std::string_view line)>& on_line);
 
+// What a line stream does with the body once the final answer's status is known.
+enum class StreamBody {
+  lines,   // hand it over line by line
+  gather,  // collect it into the response's body instead (an error page to word); max_body applies
+};
+
+struct LineStreamOptions {
+  // Runs once with the final answer's status: before the first line, or at the end of an
+  // answer without a body. An exception stops the transfer and is rethrown.
+  std::function<StreamBody(long status)> on_head{};
+  // A line longer than this (no line feed within it) stops the transfer: kind too_large,
+  // "a line longer than N bytes", with the answer's status.
+  std::optional<std::size_t> max_line{};
+};
+
+// http_stream_lines with the answer's status first, an error page gathered, and a cap on lines.
+Result<HttpResponse, HttpError> http_stream_lines(const HttpRequest& request,
+                                                  const std::function<bool(std::string_view line)>& on_line,
+                                                  const LineStreamOptions& options);
+
 }  // namespace core

@@ -419,5 +419,62 @@ TEST(RedirectStep, Cases) {
   }
 }
 
+TEST_F(HttpTest, AStreamTellsItsStatusFirstAndGathersAnErrorPage) {
+  server.raw().Get("/ok", [](const httplib::Request&, httplib::Response& res) { send_chunks(res, {"a\nb", "\r\nc"}); });
+  server.raw().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("model \"x\" not found\nsecond line", "text/plain");
+  });
+  server.raw().Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+  std::vector<std::string> seen;
+  LineStreamOptions options{.on_head = [&](long status) {
+    seen.push_back("head " + std::to_string(status));
+    return status >= 400 ? StreamBody::gather : StreamBody::lines;
+  }};
+  auto on_line = [&](std::string_view line) {
+    seen.emplace_back(line);
+    return true;
+  };
+  auto ok = http_stream_lines(get("/ok"), on_line, options);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(seen, (std::vector<std::string>{"head 200", "a", "b", "c"}));
+
+  seen.clear();
+  auto missing = http_stream_lines(get("/missing"), on_line, options);
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "model \"x\" not found\nsecond line");
+  EXPECT_EQ(seen, std::vector<std::string>{"head 404"}) << "the page is gathered, not handed over";
+
+  seen.clear();
+  auto empty = http_stream_lines(get("/empty"), on_line, options);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(seen, std::vector<std::string>{"head 503"}) << "a body-less answer still has its head";
+}
+
+TEST_F(HttpTest, AStreamLineBeyondItsLimitStopsTheTransfer) {
+  server.raw().Get("/long", [](const httplib::Request&, httplib::Response& res) {
+    send_chunks(res, {"short\n", std::string(300, 'x'), std::string(300, 'y') + "\nlater\n"});
+  });
+  server.raw().Get("/long-complete", [](const httplib::Request&, httplib::Response& res) {
+    send_chunks(res, {"short\n" + std::string(600, 'z') + "\nlater\n"});
+  });
+  for (const char* path : {"/long", "/long-complete"}) {
+    std::vector<std::string> lines;
+    auto reply = http_stream_lines(
+        get(path),
+        [&](std::string_view line) {
+          lines.emplace_back(line);
+          return true;
+        },
+        {.max_line = 512});
+    ASSERT_FALSE(reply) << path;
+    EXPECT_EQ(reply.error().kind, HttpErrorKind::too_large) << path;
+    EXPECT_EQ(reply.error().message, "a line longer than 512 bytes") << path;
+    EXPECT_EQ(reply.error().head_status, 200) << path;
+    EXPECT_EQ(lines, std::vector<std::string>{"short"}) << path;
+  }
+}
+
 }  // namespace
 }  // namespace core

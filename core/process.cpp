@@ -1,5 +1,6 @@
 #include "core/process.h"
 #include "core/process_detail.h"
+#include "core/unique_fd.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -38,27 +39,9 @@ std::string errno_text(int e) {
   return strerror_r(e, buf, sizeof buf);  // the GNU form: returns the text
 }
 
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);  // never retried: on Linux the descriptor is gone after EINTR
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
 // A close-on-exec pipe whose ends are both above 2, so that the child's dup2 onto 0, 1 or 2
 // always makes a fresh, inheritable copy.
-Status make_pipe(Fd& read_end, Fd& write_end) {
+Status make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("cannot create a pipe: {}", errno_text(errno)));
   for (int& fd : fds) {
@@ -77,7 +60,7 @@ Status make_pipe(Fd& read_end, Fd& write_end) {
   return {};
 }
 
-Status set_nonblocking(const Fd& fd) {
+Status set_nonblocking(const UniqueFd& fd) {
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return fail(fmt::format("cannot make a pipe non-blocking: {}", errno_text(errno)));
@@ -209,7 +192,7 @@ int millis_until(Clock::time_point when, Clock::time_point now) {
 
 // Reads what is there, stopping once `into` holds more than `limit` bytes; closes `fd` at
 // end of file. Returns 0 or an errno.
-int drain(Fd& fd, std::string& into, std::size_t limit = SIZE_MAX) {
+int drain(UniqueFd& fd, std::string& into, std::size_t limit = SIZE_MAX) {
   char buf[kChunk];
   while (into.size() <= limit) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -321,9 +304,9 @@ Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, ignore_sigpipe);
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.stdin_data) TRY(make_pipe(in_r, in_w));
-  if (!cmd.discard_output) TRY(make_pipe(out_r, out_w));
+  if (!cmd.discard_output && !cmd.discard_stdout) TRY(make_pipe(out_r, out_w));
   if (!cmd.discard_output && !cmd.discard_stderr) TRY(make_pipe(err_r, err_w));
   auto spawned = spawn(cmd, in_r.get(), out_w.get(), err_w.get());
   if (!spawned) return fail(std::move(spawned).error().message);
@@ -414,8 +397,9 @@ Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
       }
     }
     if (err_index >= 0 && fds[err_index].revents != 0) {
-      if (int e = drain(err_r, result.err))
+      if (int e = drain(err_r, result.err, cmd.max_error.value_or(SIZE_MAX)))
         return fail(fmt::format("cannot read the error output of {}: {}", cmd.program, errno_text(e)));
+      if (cmd.max_error && result.err.size() > *cmd.max_error) result.err.resize(*cmd.max_error);
     }
   }
   if (!pending.empty()) result.stdin_incomplete = true;
@@ -490,7 +474,7 @@ Result<pid_t, StartError> start_child(const ProcessSpec& cmd, int stdout_fd, int
 namespace detail {
 
 Status make_pipe(int& read_end, int& write_end) {
-  Fd r, w;
+  UniqueFd r, w;
   TRY(core::make_pipe(r, w));
   read_end = r.release();
   write_end = w.release();

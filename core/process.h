@@ -49,6 +49,11 @@ struct ProcessSpec {
   // Once stdout holds more than this many bytes, the child's process group is killed and
   // `output_overflow` is set; the first `max_output` bytes are kept.
   std::optional<std::size_t> max_output{};
+  // Only stdout goes to /dev/null; stderr is still captured.
+  bool discard_stdout = false;
+  // Only the first this many bytes of stderr are kept; the rest is read and dropped, so the
+  // child never blocks on a full pipe.
+  std::optional<std::size_t> max_error{};
 };
 
 struct ProcessOutput {

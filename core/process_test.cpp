@@ -138,6 +138,18 @@ TEST(Process, StderrAloneDiscarded) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(Process, StdoutDiscardedAndStderrCapped) {
+  // The child writes far more than it keeps, and still runs to its end.
+  auto r = run_ok({.program = "/bin/sh",
+                   .args = {"-c", "echo $(readlink /proc/$$/fd/1) >&2; yes e | head -c 1048576 >&2; echo out; exit 3"},
+                   .discard_stdout = true,
+                   .max_error = 1000});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "");
+  ASSERT_EQ(r.err.size(), 1000u);
+  EXPECT_TRUE(r.err.starts_with("/dev/null\ne\ne\n")) << r.err.substr(0, 20);
+}
+
 TEST(Process, OutputPastTheCapKillsTheChild) {
   auto r = run_ok({.program = "/usr/bin/yes", .max_output = 1 << 20});
   EXPECT_TRUE(r.output_overflow);

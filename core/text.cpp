@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 
@@ -181,6 +182,18 @@ std::string_view cut_scalars(std::string_view text, std::size_t n) {
   return text.substr(0, pos);
 }
 
+std::size_t count_scalars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) pos += decode_at(text, pos).length;
+  return count;
+}
+
+std::string_view last_scalars(std::string_view text, std::size_t n) {
+  const std::size_t total = count_scalars(text);
+  if (total <= n) return text;
+  return text.substr(cut_scalars(text, total - n).size());
+}
+
 std::string quote_for_log(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -244,5 +257,13 @@ std::string map_case(std::string_view text, CaseMapping mapping) {
 std::string to_lower(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
 
 std::string to_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
+
+std::string cut_for_echo(std::string_view input) {
+  if (input.size() <= kEchoLimit) return std::string(input);
+  std::size_t keep = kEchoLimit - 32;  // room for the marker within the limit
+  // Back off continuation bytes so no sequence is cut.
+  while (keep > 0 && (static_cast<unsigned char>(input[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}\u2026 ({} bytes)", input.substr(0, keep), input.size());
+}
 
 }  // namespace core

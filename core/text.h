@@ -38,11 +38,25 @@ bool is_blank(std::string_view text);
 // cuts inside a sequence. In invalid input each maximal ill-formed subpart counts as one.
 std::string_view cut_scalars(std::string_view text, std::size_t n);
 
+// How many Unicode scalar values the UTF-8 text holds (each maximal ill-formed subpart counts
+// as one).
+std::size_t count_scalars(std::string_view text);
+
+// The last `n` Unicode scalar values (all of the text when shorter), counted as cut_scalars
+// counts them.
+std::string_view last_scalars(std::string_view text, std::size_t n);
+
 // The quoted form used in log lines: between double quotes, with `"` as \", `\` as \\,
 // tab, CR, LF and NUL as \t, \r, \n, \0, and every other non-printable code point (general
 // category Cc, Cf, Cs, Co, Cn, Zl, Zp, or Zs but U+0020) as \u{hex} in lower case without
 // leading zeros. Invalid UTF-8 is decoded lossily first; U+FFFD is printable.
 std::string quote_for_log(std::string_view text);
+
+// Outside input quoted in an error text: as it stands up to kEchoLimit bytes; longer, its
+// first bytes (never cutting inside a UTF-8 sequence) and the marker "… (<n> bytes)", so a
+// huge input cannot make a huge error.
+inline constexpr std::size_t kEchoLimit = 256;
+std::string cut_for_echo(std::string_view input);
 
 // ICU's full lower-case mapping in the root locale ("İ" becomes "i̇", "ẞ" becomes "ß").
 // Ill-formed bytes are decoded lossily first.

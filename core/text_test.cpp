@@ -239,6 +239,23 @@ TEST(CutScalars, NeverCutsInsideASequence) {
   EXPECT_EQ(cut_scalars(text, 4).size(), 1u + 2u + 3u + 4u);
 }
 
+TEST(CountScalars, CountsCharactersNotBytes) {
+  EXPECT_EQ(count_scalars(""), 0u);
+  EXPECT_EQ(count_scalars("a\u00E9\u65E5\U0001F600z"), 5u);
+  EXPECT_EQ(count_scalars("\xC0\xAFx"), 3u) << "each ill-formed subpart counts once";
+  for (std::size_t n = 0; n <= 5; ++n) EXPECT_EQ(count_scalars(cut_scalars("a\u00E9\u65E5\U0001F600z", n)), n);
+}
+
+TEST(LastScalars, KeepsTheEndWhole) {
+  const std::string_view text = "a\u00E9\u65E5\U0001F600z";
+  EXPECT_EQ(last_scalars(text, 0), "");
+  EXPECT_EQ(last_scalars(text, 2), "\U0001F600z");
+  EXPECT_EQ(last_scalars(text, 4), "\u00E9\u65E5\U0001F600z");
+  EXPECT_EQ(last_scalars(text, 5), text);
+  EXPECT_EQ(last_scalars(text, 99), text);
+  EXPECT_EQ(last_scalars("ab\xF0\x9F\x98z", 2), "\xF0\x9F\x98z");  // a truncated sequence counts as one
+}
+
 struct QuoteCase {
   const char* name;
   std::string_view input;
@@ -327,6 +344,19 @@ TEST(ToUpper, FullMappingInTheRootLocale) {
 }
 
 #undef FFFD
+
+TEST(CutForEcho, NormalInputStaysLongInputIsCutAtABoundary) {
+  EXPECT_EQ(cut_for_echo(""), "");
+  EXPECT_EQ(cut_for_echo(std::string(kEchoLimit, 'a')), std::string(kEchoLimit, 'a'));
+  const std::string cut = cut_for_echo(std::string(1 << 20, 'a'));
+  EXPECT_LE(cut.size(), kEchoLimit);
+  EXPECT_TRUE(cut.ends_with("\u2026 (1048576 bytes)")) << cut;
+  std::string accented;
+  while (accented.size() < 1000) accented += "\xC3\xA9";
+  const std::string text = cut_for_echo("x" + accented);  // odd offset: the cut falls inside a pair
+  EXPECT_TRUE(is_valid_utf8(text)) << text;
+  EXPECT_LE(text.size(), kEchoLimit);
+}
 
 }  // namespace
 }  // namespace core

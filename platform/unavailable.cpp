@@ -6,6 +6,7 @@
 #include "platform/input.h"
 #include "platform/app_launcher.h"
 #include "platform/screen_capture.h"
+#include "platform/stop_indicator.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
 
@@ -61,8 +62,18 @@ class NoLauncher final : public AppLauncher {
   bool open_settings(std::string_view) override { return false; }
 };
 
+class NoIndicator final : public StopIndicator {
+ public:
+  std::vector<Rect> screens() override { return {}; }
+  std::unique_ptr<IndicatorPanel> strip(const Rect&) override { return nullptr; }
+  std::unique_ptr<IndicatorPanel> button(const Rect&, const std::string&, std::function<void()>) override {
+    return nullptr;
+  }
+};
+
 }  // namespace
 
+std::shared_ptr<StopIndicator> unavailable_stop_indicator() { return std::make_shared<NoIndicator>(); }
 std::shared_ptr<SyntheticInput> unavailable_input() { return std::make_shared<NoInput>(); }
 std::shared_ptr<AppLauncher> unavailable_launcher() { return std::make_shared<NoLauncher>(); }
 std::shared_ptr<Accessibility> unavailable_accessibility() { return std::make_shared<NoAccessibility>(); }

@@ -2,21 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <utility>
 
 #include "core/http.h"
+#include "core/settings_slot.h"
 #include "oauth/form.h"
 #include "url/url.h"
 
 namespace quil_calendar {
 namespace {
-
-std::mutex settings_mutex;
-std::shared_ptr<const Settings>& current() {
-  static std::shared_ptr<const Settings> value = std::make_shared<const Settings>();
-  return value;
-}
 
 // Answers are held whole; none of these lists comes near this.
 constexpr std::size_t kMaxAnswer = 64 << 20;
@@ -44,16 +38,9 @@ std::optional<std::filesystem::path> Settings::default_build_resources() {
 #endif
 }
 
-std::shared_ptr<const Settings> settings() {
-  std::lock_guard lock(settings_mutex);
-  return current();
-}
+std::shared_ptr<const Settings> settings() { return core::settings_slot<Settings>().get(); }
 
-void set_settings(Settings replacement) {
-  auto next = std::make_shared<const Settings>(std::move(replacement));
-  std::lock_guard lock(settings_mutex);
-  current() = std::move(next);
-}
+void set_settings(Settings replacement) { core::settings_slot<Settings>().set(std::move(replacement)); }
 
 core::Result<core::Json> request_in_zone(std::string_view method, const std::string& url, std::string_view token,
                                          std::string_view zone, const std::optional<core::Json>& body) {

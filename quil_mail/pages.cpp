@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/time.h"
+#include "oauth/store.h"
 #include "oauth/tokens.h"
 #include "quil_mail/html.h"
 #include "quil_mail/request.h"
@@ -36,15 +37,6 @@ const Folder* find_folder(std::string_view name) {
   for (const auto& f : kFolders)
     if (f.name == name) return &f;
   return nullptr;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // An optional sign, then decimal digits only, within 64 bits.
@@ -169,7 +161,7 @@ std::string header(const core::Json& message, std::string_view name) {
   if (!headers.is_array()) return "";
   for (const auto& h : headers) {
     const auto& n = member(h, "name");
-    if (n.is_string() && ascii_iequal(n.get_ref<const std::string&>(), name)) return string(h, "value");
+    if (n.is_string() && oauth::ascii_iequal(n.get_ref<const std::string&>(), name)) return string(h, "value");
   }
   return "";
 }

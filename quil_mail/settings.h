@@ -1,5 +1,5 @@
 #pragma once
-// Where the mail connector reaches out to, and its limits: the production values as defaults,
+// Where the mail connector reaches out to (the providers and the local model), and its limits: the production values as defaults,
 // replaceable for the whole process by tests.
 
 #include <chrono>
@@ -20,6 +20,13 @@ struct Settings {
   std::chrono::milliseconds timeout{30000};
   // A larger answer counts as unreadable.
   std::size_t max_body = 64 * 1024 * 1024;
+
+  // The local Ollama service that summarises and drafts: plain HTTP on the loopback interface.
+  std::string ollama_base = "http://127.0.0.1:11434";
+  std::chrono::milliseconds ollama_tags_timeout{3000};
+  std::chrono::milliseconds ollama_chat_timeout{180000};
+  // A larger answer counts as invalid.
+  std::size_t max_ollama_answer = 8 * 1024 * 1024;
 };
 
 // The settings in force; a snapshot that stays valid while held.

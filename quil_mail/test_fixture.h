@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,6 +144,11 @@ class ProviderDouble {
     std::lock_guard lock(mutex_);
     metadata_delay_ = delay;
   }
+  // Every request waits this long before it is looked at.
+  void delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay;
+  }
   // Metadata requests are held until `in_flight` of them run at once or `total` have come, so
   // that a test sees the concurrency of a group without depending on timing.
   void hold_metadata(int in_flight, int total) {
@@ -214,6 +220,12 @@ class ProviderDouble {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    std::chrono::milliseconds wait{0};
+    {
+      std::lock_guard lock(mutex_);
+      wait = delay_;
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
     const auto q = req.target.find('?');
     const std::string raw_path = req.target.substr(0, q);
     const Pairs params = q == std::string::npos ? Pairs{} : oauth::decode_form(req.target.substr(q + 1));
@@ -476,6 +488,7 @@ class ProviderDouble {
   std::vector<Json> graph_;
   std::map<std::string, Answer> answers_;
   std::chrono::milliseconds metadata_delay_{0};
+  std::chrono::milliseconds delay_{0};
   std::optional<std::pair<int, int>> hold_;
   int in_flight_ = 0;
   int max_in_flight_ = 0;

@@ -4,6 +4,7 @@
 
 #include "core/random.h"
 #include "core/text.h"
+#include "oauth/store.h"
 #include "oauth/tokens.h"
 #include "quil_mail/html.h"
 #include "quil_mail/pages.h"
@@ -149,10 +150,7 @@ MailBody graph_body(const core::Json& message, std::string_view account) {
   MailBody b;
   b.message = graph_message(message, account);
   const std::string content = string(member(message, "body"), "content");
-  const std::string type = string(member(message, "body"), "contentType");
-  const bool is_html = type.size() == 4 && std::equal(type.begin(), type.end(), "html", [](char a, char b) {
-                         return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b;
-                       });
+  const bool is_html = oauth::ascii_iequal(string(member(message, "body"), "contentType"), "html");
   b.body = is_html ? html_text(content) : content;
   const auto& reply_to = member(message, "replyTo");
   b.reply_to = reply_to.is_array() && !reply_to.empty() ? graph_address(reply_to[0])

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "config/context.h"
+#include "core/text.h"
 #include "shell/core_commands.h"
 #include "shell/paths.h"
 
@@ -72,7 +73,7 @@ std::vector<std::string> own_arguments() {
 }  // namespace
 
 std::string not_available(std::string_view command_key) {
-  return fmt::format("{} is not available in this window backend", command_key);
+  return fmt::format("{} is not available in this window backend", core::cut_for_echo(command_key));
 }
 
 struct AppHandle::Inner {
@@ -279,6 +280,12 @@ core::Result<std::filesystem::path> AppHandle::app_log_dir() const {
 
 core::MainQueue& AppHandle::main_queue() const { return *inner_->queue; }
 
+bool AppHandle::apply_window_op(std::string_view label, WindowOp op, bool value) const {
+  auto window = get_window(label);
+  auto backend = inner_->live_backend();
+  return window && backend && backend->apply(*window, op, value);
+}
+
 void AppHandle::exit(int code) const {
   std::shared_ptr<Backend> backend;
   {
@@ -307,6 +314,8 @@ std::vector<std::string> AppHandle::plugin_start_order() const {
 
 void AppHandle::dispatch(Invoke call) const {
   const std::string& key = call.command;
+  // The name is outside input: refusals quote a bounded part of it.
+  const std::string shown = core::cut_for_echo(key);
   if (!call.webview) return call.reply.reject("a call needs its calling web view");
   std::shared_ptr<Backend> backend = inner_->live_backend();
   if (!backend) return call.reply.reject("the application has ended");
@@ -323,14 +332,14 @@ void AppHandle::dispatch(Invoke call) const {
     caller.window_label = call.webview->window()->label();
     caller.webview_label = call.webview->label();
     if (bar == std::string_view::npos || context().permissions.admit(key, caller).empty())
-      return call.reply.reject(fmt::format("{} not allowed for this page", key));
+      return call.reply.reject(fmt::format("{} not allowed for this page", shown));
 
     if (detail::is_core_group(plugin)) {
       auto status = guarded([&]() -> core::Status {
         detail::run_core_command(self, *backend, plugin, command, call);
         return {};
       });
-      if (!status) call.reply.reject(fmt::format("{} failed: {}", key, status.error()));
+      if (!status) call.reply.reject(fmt::format("{} failed: {}", shown, status.error()));
       return;
     }
     std::shared_ptr<Plugin> target;
@@ -339,18 +348,18 @@ void AppHandle::dispatch(Invoke call) const {
       for (const auto& p : inner_->plugins)
         if (p->name() == plugin) target = p;
     }
-    if (!target) return call.reply.reject(fmt::format("plugin {} not found", plugin));
+    if (!target) return call.reply.reject(fmt::format("plugin {} not found", core::cut_for_echo(plugin)));
     auto status = guarded([&]() -> core::Status {
       target->invoke(self, command, call);
       return {};
     });
-    if (!status) call.reply.reject(fmt::format("{} failed: {}", key, status.error()));
+    if (!status) call.reply.reject(fmt::format("{} failed: {}", shown, status.error()));
     return;
   }
 
   // The application's own commands are for the program's own pages only.
   if (!call.origin.local)
-    return call.reply.reject(fmt::format("Command {} is not allowed for remote pages", key));
+    return call.reply.reject(fmt::format("Command {} is not allowed for remote pages", shown));
 
   InvokeHandler handler;
   {
@@ -362,8 +371,8 @@ void AppHandle::dispatch(Invoke call) const {
     taken = handler && handler(self, call);
     return {};
   });
-  if (!status) return call.reply.reject(fmt::format("Command {} failed: {}", key, status.error()));
-  if (!taken) call.reply.reject(fmt::format("Command {} not found", key));
+  if (!status) return call.reply.reject(fmt::format("Command {} failed: {}", shown, status.error()));
+  if (!taken) call.reply.reject(fmt::format("Command {} not found", shown));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 //                  .plugin(std::make_unique<MyPlugin>())
 //                  .invoke_handler(handle_command)
 //                  .setup(setup_step)
-//                  .build(std::make_unique<shell::HeadlessBackend>(std::cin, std::cout));
+//                  .build(std::make_unique<shell::HeadlessBackend>(0, 1));
 //   if (!app) { report(app.error()); return 101; }
 //   return app->run();
 //
@@ -88,6 +88,10 @@ class AppHandle {
   core::Result<std::filesystem::path> app_log_dir() const;
 
   core::MainQueue& main_queue() const;
+
+  // Main thread: applies `op` to the window `label` through the backend, as a page's window
+  // command would. False when there is no such window or the backend cannot do it.
+  bool apply_window_op(std::string_view label, WindowOp op, bool value = true) const;
 
   // End the event loop; run() then returns `code` (the first request wins). request_restart
   // ends it with 0 and has the program started anew, with the same arguments, after the

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace shell {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
@@ -15,7 +17,7 @@ std::string describe_json(const core::Json& value) {
     case core::Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case core::Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case core::Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case core::Json::value_t::string: return fmt::format("string {}", core::dump_compact(value));
+    case core::Json::value_t::string: return fmt::format("string {}", core::cut_for_echo(core::dump_compact(value)));
     case core::Json::value_t::array: return "sequence";
     case core::Json::value_t::object: return "map";
     case core::Json::value_t::binary:

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/context.h"
+#include "core/text.h"
 #include "shell/args.h"
 #include "shell/paths.h"
 
@@ -51,7 +52,7 @@ core::Result<std::shared_ptr<Window>> target_window(const Call& c) {
   auto label = TRY(arg<std::optional<std::string>>(c, "label"));
   if (!label) return c.invoke.webview->window();
   auto window = c.app.get_window(*label);
-  if (!window) return core::fail(fmt::format("window `{}` not found", *label));
+  if (!window) return core::fail(fmt::format("window `{}` not found", core::cut_for_echo(*label)));
   return window;
 }
 

@@ -10,6 +10,7 @@
 
 #include "tests/support/env.h"
 #include "tests/support/files.h"
+#include "tests/support/kokoro_double.h"
 #include "zun_core/folders.h"
 #include "zun_core/settings.h"
 #include "zun_core/voice_state.h"
@@ -25,10 +26,7 @@ using core::Json;
 class KokoroTest : public testsupport::IsolatedTest {
  protected:
   void SetUp() override {
-    fs::create_directories(folder / "venv/bin");
-    fs::create_symlink(TOLVEKOS_KOKORO_WORKER_DOUBLE, folder / "venv/bin/python");
-    testsupport::spill(folder / "kokoro-v1.0.onnx", "model");
-    testsupport::spill(folder / "voices-v1.0.bin", "voices");
+    testsupport::install_kokoro_double(folder, TOLVEKOS_KOKORO_WORKER_DOUBLE);
     settings.kokoro_ready_wait = 10s;
     settings.kokoro_reply_wait = 10s;
   }

@@ -8,8 +8,12 @@
 #include "core/process.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
+#include "tests/support/kokoro_double.h"
 #include "tests/support/sound_server.h"
+#include "voice/kokoro.h"
+#include "voice/pipeline.h"
 #include "voice/system_voices.h"
+#include "zun_core/folders.h"
 
 namespace voice {
 namespace {
@@ -72,6 +76,38 @@ TEST_F(RealSpeechTest, SpeakAppleSpeaksThroughTheSoundServer) {
   EXPECT_TRUE(*spoken);
   EXPECT_TRUE(heard.wait_for_sound(10s));
   EXPECT_GT(heard.peak_since(start), 0.05);
+}
+
+// Kokoro's files (here copies of a real three-second recording, made by the worker double)
+// played by paplay into the sink: a stop silences the first at once, the rest are deleted
+// unplayed.
+TEST_F(RealSpeechTest, AStopSilencesThePlayerAndLaterFilesAreNeverPlayed) {
+  const fs::path recording = env.root() / "three-seconds.wav";
+  auto rendered = core::run_process(settings.speech->render(
+      say_voice(settings, "warm").value(),
+      "This recording lasts for about three seconds, which is long enough to stop it.", recording.string()));
+  ASSERT_TRUE(rendered && rendered->success());
+  testsupport::install_kokoro_double(zun_core::voice_dir(), TOLVEKOS_KOKORO_WORKER_DOUBLE,
+                                     {{"copy_wav", recording.string()}});
+
+  testsupport::SoundServer sound(env.root() / "sound");
+  testsupport::SinkRecorder heard(sound);
+  auto shared = std::make_shared<const Settings>(settings);
+  auto pipe = TtsPipe::start(shared, {}, true, "af_heart", GEN.load(), Clock::now(), 1.0);
+  for (const char* piece : {"First piece.", "Second piece.", "Third piece."}) pipe.push(piece);
+  ASSERT_TRUE(heard.wait_for_sound(20s)) << "the player reached no sink";
+  const auto stopped = Clock::now();
+  stop_all();
+  const SpeechReport report = pipe.finish();
+  EXPECT_LT(Clock::now() - stopped, 2s) << "the first file was not played out";
+  const auto quiet_from = Clock::now() + 400ms;
+  for (auto until = Clock::now() + 15s; heard.blocks_since(quiet_from) < 20 && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LT(heard.peak_since(quiet_from), 0.01) << "sound after the stop";
+  EXPECT_EQ(report.synth_ms.size(), 3u);
+  for (const auto& entry : fs::directory_iterator(env.tmp() / ("tolvekos-" + std::to_string(::geteuid()))))
+    ADD_FAILURE() << entry.path() << " was left behind";
+  kokoro_worker().lock_ignoring_poison()->reset();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/audio_player.h"
 #include "platform/speech.h"
 
 namespace voice {
@@ -19,8 +20,9 @@ struct Settings {
   std::chrono::milliseconds kokoro_reply_wait{600'000};
   std::size_t kokoro_line_limit = 64 * 1024;
 
-  // The system voice.
+  // The system voice, and the player of synthesized files.
   std::shared_ptr<platform::SpeechTool> speech = platform::espeak_speech();
+  std::shared_ptr<platform::AudioPlayer> player = platform::paplay_player();
 
   // The link naming the running program, whose folder may hold the speech sidecar.
   std::filesystem::path executable_link = "/proc/self/exe";

@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "voice/microphone.h"
+#include "voice/pipeline.h"
 #include "voice/sidecar.h"
 
 namespace voice {
@@ -38,13 +39,6 @@ std::string base_name(std::string_view name) {
   std::string lower = core::to_lower(name);
   if (auto paren = lower.find('('); paren != std::string::npos) lower.resize(paren);
   return std::string(core::trim(lower));
-}
-
-std::size_t characters(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 // Runs one speech child to its end, listed among the running speech (and in the cell, for
@@ -141,6 +135,7 @@ core::Result<std::string> say_voice(const Settings& settings, std::string_view s
 
 core::Result<bool> speak_apple(const Settings& settings, std::string_view text, std::optional<std::string_view> style) {
   auto lease = TRY(one_to_one_lease());
+  const std::uint64_t generation = GEN.load();
   const auto started = Clock::now();
   const std::string_view chosen = style.value_or("warm");
   log("voice=apple");
@@ -158,8 +153,10 @@ core::Result<bool> speak_apple(const Settings& settings, std::string_view text, 
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   log(std::string("tts done ok=") + (ran->success() ? "true" : "false") + " ms=" + std::to_string(ms) +
-      " chars=" + std::to_string(characters(text)));
+      " chars=" + std::to_string(core::count_scalars(text)));
   if (ran->success()) return true;
+  // Ended by a stop: speaking the text again would undo it.
+  if (GEN.load() != generation) return true;
 
   const std::string voice = TRY(say_voice(settings, chosen));
   auto fallback = TRY(run_speech(settings.speech->speak(voice, text), false));

@@ -50,8 +50,9 @@ inline constexpr const char* kNoNaturalVoice =
     "Content \u2192 System Voice \u2192 Manage Voices.";
 
 // Speaks `text` (style "warm" when none is given) and blocks until it has been said: true when
-// a run ended with status 0, false when the fallback ran and failed, or an error text (the
-// room holds the microphone, no voice, a run that cannot start).
+// a run ended with status 0 or was ended by a stop (GEN raised meanwhile; no fallback then),
+// false when the fallback ran and failed, or an error text (the room holds the microphone, no
+// voice, a run that cannot start).
 core::Result<bool> speak_apple(const Settings& settings, std::string_view text,
                                std::optional<std::string_view> style);
 

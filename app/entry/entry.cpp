@@ -1,5 +1,7 @@
 #include "app/entry/entry.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -20,7 +22,7 @@
 #include "platform/desktop/app_launcher.h"
 #include "platform/desktop/x11_desktop.h"
 #include "platform/desktop/x11_input.h"
-#include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/window_module.h"
 #include "shell/headless/headless.h"
 #include "shell/paths.h"
 #include "shell/plugins/deep_link.h"
@@ -54,7 +56,7 @@ void use_desktop_for_computer_use() {
 }
 
 int run_headless(app::RunInputs inputs) {
-  inputs.make_backend = [] { return std::make_unique<shell::HeadlessBackend>(std::cin, std::cout); };
+  inputs.make_backend = [] { return std::make_unique<shell::HeadlessBackend>(STDIN_FILENO, STDOUT_FILENO); };
   return app::run(std::move(inputs));
 }
 
@@ -71,7 +73,8 @@ std::vector<std::string> configured_schemes() {
 // then the main window comes forward. Touched on the main thread only.
 struct HandOverTarget {
   shell::plugins::DeepLinkPlugin* deep_link = nullptr;  // the application's own plugin
-  shell::GtkBackend* backend = nullptr;
+  const shell::WindowModule* window = nullptr;
+  shell::Backend* backend = nullptr;
 };
 
 int run_in_window(app::RunInputs inputs, const app::EntryOptions& entry) {
@@ -87,7 +90,7 @@ int run_in_window(app::RunInputs inputs, const app::EntryOptions& entry) {
         *path, shell::plugins::links_of(schemes, inputs.launch_args), [target](std::vector<std::string> links) {
           core::MainQueue::instance().post([target, links = std::move(links)] {
             if (target->deep_link) target->deep_link->deliver(links);
-            if (target->backend) target->backend->present("main");
+            if (target->backend) target->window->present(*target->backend, "main");
           });
         });
     if (!claimed)
@@ -99,19 +102,24 @@ int run_in_window(app::RunInputs inputs, const app::EntryOptions& entry) {
   } else {
     std::cerr << "single instance unavailable: " << path.error() << '\n';
   }
-  // Only now: a second launch hands over without ever opening the display.
-  if (!shell::GtkBackend::init_display()) {
+  // Only now: a second launch hands over without ever loading the window or opening the display.
+  target->window = entry.window ? entry.window() : nullptr;
+  if (!target->window || !target->window->init_display()) {
     server.reset();
     return run_headless(std::move(inputs));
   }
 
+  // Only a program with a display can show the Stop indicator, and so be granted trust.
+  auto computer_use_services = computer_use::services();
+  computer_use_services.indicator = target->window->stop_indicator();
+  computer_use::set_services(std::move(computer_use_services));
   inputs.platform.hotkeys = platform::desktop::x11_hotkeys();
   inputs.platform.notifier = platform::desktop::dbus_notifier();
   inputs.platform.screen_capture = platform::desktop::x11_desktop();
   inputs.make_backend = [target, entry] {
     shell::GtkBackend::Options options;
     if (entry.page_script) options.page_script = entry.page_script();
-    auto backend = std::make_unique<shell::GtkBackend>(std::move(options));
+    auto backend = target->window->make_backend(std::move(options));
     target->backend = backend.get();
     return backend;
   };

@@ -10,14 +10,21 @@
 #include <functional>
 #include <string>
 
+namespace shell {
+struct WindowModule;
+}
+
 namespace app {
 
 struct EntryOptions {
+  // Called once a display is chosen: the window backend, or null (with the reason on
+  // standard error) when there is none, and the program runs headless.
+  std::function<const shell::WindowModule*()> window;
   // JavaScript run in the window "main" after each page load, its result printed on standard
   // error. Only the window tests' own build of the program sets it.
   std::function<std::string()> page_script;
 };
 
-int program_main(int argc, char** argv, const EntryOptions& entry = {});
+int program_main(int argc, char** argv, const EntryOptions& entry);
 
 }  // namespace app

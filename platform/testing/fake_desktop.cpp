@@ -349,4 +349,86 @@ core::Result<std::string> FakeScreenCapture::capture_png(const Rect& area) {
   return core::png_encode(image);
 }
 
+struct FakeStopIndicator::Shared {
+  std::mutex mutex;
+  std::vector<Rect> screens;
+  std::vector<Panel> panels;
+  std::vector<std::function<void()>> actions;  // per panel; empty for strips
+};
+
+namespace {
+
+class FakePanel final : public IndicatorPanel {
+ public:
+  FakePanel(std::shared_ptr<FakeStopIndicator::Shared> shared, std::size_t index)
+      : shared_(std::move(shared)), index_(index) {}
+  ~FakePanel() override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->panels[index_].on_screen = false;
+  }
+
+ private:
+  std::shared_ptr<FakeStopIndicator::Shared> shared_;
+  std::size_t index_;
+};
+
+}  // namespace
+
+FakeStopIndicator::FakeStopIndicator(core::MainQueue& queue) : queue_(queue), shared_(std::make_shared<Shared>()) {}
+
+void FakeStopIndicator::set_screens(std::vector<Rect> screens) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->screens = std::move(screens);
+}
+
+std::vector<FakeStopIndicator::Panel> FakeStopIndicator::panels() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->panels;
+}
+
+std::vector<FakeStopIndicator::Panel> FakeStopIndicator::on_screen() const {
+  auto all = panels();
+  std::erase_if(all, [](const Panel& p) { return !p.on_screen; });
+  return all;
+}
+
+bool FakeStopIndicator::click() {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (std::size_t i = 0; i < shared_->panels.size(); ++i)
+      if (shared_->panels[i].button && shared_->panels[i].on_screen) action = shared_->actions[i];
+  }
+  if (!action) return false;
+  queue_.post(std::move(action));
+  return true;
+}
+
+std::vector<Rect> FakeStopIndicator::screens() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->screens;
+}
+
+std::unique_ptr<IndicatorPanel> FakeStopIndicator::make(Panel panel, std::function<void()> on_click) {
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    index = shared_->panels.size();
+    shared_->panels.push_back(std::move(panel));
+    shared_->actions.push_back(std::move(on_click));
+  }
+  auto made = std::make_unique<FakePanel>(shared_, index);
+  if (on_panel) on_panel(index);
+  return made;
+}
+
+std::unique_ptr<IndicatorPanel> FakeStopIndicator::strip(const Rect& frame) {
+  return make(Panel{.button = false, .frame = frame, .title = {}, .on_screen = true}, {});
+}
+
+std::unique_ptr<IndicatorPanel> FakeStopIndicator::button(const Rect& frame, const std::string& title,
+                                                          std::function<void()> on_click) {
+  return make(Panel{.button = true, .frame = frame, .title = title, .on_screen = true}, std::move(on_click));
+}
+
 }  // namespace platform

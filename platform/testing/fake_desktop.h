@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "core/main_queue.h"
 #include "platform/accessibility.h"
 #include "platform/cursor.h"
 #include "platform/input.h"
 #include "platform/app_launcher.h"
 #include "platform/screen_capture.h"
 #include "platform/screen_permissions.h"
+#include "platform/stop_indicator.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
 
@@ -228,6 +230,37 @@ class FakeScreenCapture final : public ScreenCapture {
   std::vector<DisplayInfo> displays_;
   std::function<core::Result<std::string>(const Rect&)> picture_;
   std::vector<Rect> captured_;
+};
+
+// Records every panel made and whether it is still on screen. A click goes to the main-thread
+// queue, as a window system delivers it. `on_panel` runs after each panel is made.
+class FakeStopIndicator final : public StopIndicator {
+ public:
+  struct Panel {
+    bool button = false;
+    Rect frame{};
+    std::string title;
+    bool on_screen = true;
+  };
+  explicit FakeStopIndicator(core::MainQueue& queue = core::MainQueue::instance());
+  void set_screens(std::vector<Rect> screens);
+  std::vector<Panel> panels() const;
+  std::vector<Panel> on_screen() const;
+  // Posts the action of the button on screen; false when none is shown.
+  bool click();
+  std::function<void(std::size_t index)> on_panel;
+
+  std::vector<Rect> screens() override;
+  std::unique_ptr<IndicatorPanel> strip(const Rect& frame) override;
+  std::unique_ptr<IndicatorPanel> button(const Rect& frame, const std::string& title,
+                                         std::function<void()> on_click) override;
+
+  struct Shared;
+
+ private:
+  std::unique_ptr<IndicatorPanel> make(Panel panel, std::function<void()> on_click);
+  core::MainQueue& queue_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace platform

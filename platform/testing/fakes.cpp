@@ -195,4 +195,37 @@ std::vector<FakeLauncher::Call> FakeLauncher::calls() const {
   return calls_;
 }
 
+core::Result<ScriptOutcome, ScriptFailure> FakeAppleScript::run(std::string_view program) {
+  std::lock_guard lock(mutex_);
+  programs_.emplace_back(program);
+  return result_;
+}
+
+void FakeAppleScript::answer(core::Result<ScriptOutcome, ScriptFailure> result) {
+  std::lock_guard lock(mutex_);
+  result_ = std::move(result);
+}
+
+std::vector<std::string> FakeAppleScript::programs() const {
+  std::lock_guard lock(mutex_);
+  return programs_;
+}
+
+core::Status FakeSettingsPanes::open(SettingsPane pane) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(pane);
+  if (error_) return core::fail(*error_);
+  return {};
+}
+
+void FakeSettingsPanes::fail_with(std::string error) {
+  std::lock_guard lock(mutex_);
+  error_ = std::move(error);
+}
+
+std::vector<SettingsPane> FakeSettingsPanes::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
 }  // namespace platform

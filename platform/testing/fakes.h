@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/applescript.h"
 #include "platform/autostart.h"
 #include "platform/clipboard.h"
 #include "platform/hotkeys.h"
@@ -15,6 +16,7 @@
 #include "platform/link_handlers.h"
 #include "platform/notifications.h"
 #include "platform/opener.h"
+#include "platform/settings_panes.h"
 
 namespace platform {
 
@@ -136,6 +138,32 @@ class FakeLinkHandlers final : public LinkHandlers {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> schemes_;
+};
+
+// Records every program and answers with the outcome (or failure) it was given; exit 0 by
+// default.
+class FakeAppleScript final : public AppleScript {
+ public:
+  core::Result<ScriptOutcome, ScriptFailure> run(std::string_view program) override;
+  void answer(core::Result<ScriptOutcome, ScriptFailure> result);
+  std::vector<std::string> programs() const;
+
+ private:
+  mutable std::mutex mutex_;
+  core::Result<ScriptOutcome, ScriptFailure> result_ = ScriptOutcome{0, std::nullopt, ""};
+  std::vector<std::string> programs_;
+};
+
+class FakeSettingsPanes final : public SettingsPanes {
+ public:
+  core::Status open(SettingsPane pane) override;
+  void fail_with(std::string error);  // later calls record the page and then fail
+  std::vector<SettingsPane> opened() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> error_;
+  std::vector<SettingsPane> opened_;
 };
 
 }  // namespace platform

@@ -1,19 +1,26 @@
 #include "shell/headless/headless.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "config/context.h"
 #include "core/json.h"
 #include "core/random.h"
+#include "core/text.h"
 #include "shell/app.h"
 
 namespace shell {
@@ -21,15 +28,105 @@ namespace shell {
 using core::Json;
 using core::OrderedJson;
 
+namespace {
+
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Walks one JSON value of a text that has already parsed; `i` ends just after it.
+void skip_string(std::string_view json, std::size_t& i) {
+  for (++i; i < json.size() && json[i] != '"'; ++i)
+    if (json[i] == '\\') ++i;
+  ++i;
+}
+
+void skip_value(std::string_view json, std::size_t& i) {
+  if (i >= json.size()) return;
+  if (json[i] == '"') return skip_string(json, i);
+  if (json[i] == '{' || json[i] == '[') {
+    int depth = 0;
+    while (i < json.size()) {
+      const char c = json[i];
+      if (c == '"') {
+        skip_string(json, i);
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return;
+    }
+    return;
+  }
+  while (i < json.size() && !json_space(json[i]) && json[i] != ',' && json[i] != '}' && json[i] != ']') ++i;
+}
+
+// The JSON text of the member `key` of the object `json` (which has parsed, so its keys are
+// unique); empty when there is none.
+std::string_view member_text(std::string_view json, std::string_view key) {
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < json.size() && json_space(json[i])) ++i;
+  };
+  space();
+  if (i >= json.size() || json[i] != '{') return {};
+  ++i;
+  while (true) {
+    space();
+    if (i >= json.size() || json[i] != '"') return {};
+    const std::size_t key_start = i;
+    skip_string(json, i);
+    const std::string_view key_text = json.substr(key_start, i - key_start);
+    space();
+    ++i;  // ':'
+    space();
+    const std::size_t value_start = i;
+    skip_value(json, i);
+    const bool match = key_text.find('\\') == std::string_view::npos
+                           ? key_text.substr(1, key_text.size() - 2) == key
+                           : core::parse_strict(key_text).value_or(Json()) == Json(key);
+    if (match) return json.substr(value_start, i - value_start);
+    space();
+    if (i >= json.size() || json[i] != ',') return {};
+    ++i;
+  }
+}
+
+// A request as the reader hands it to the main thread.
+struct Request {
+  core::Result<Json> parsed;
+  std::string id_text;  // the id's own JSON text, or "null"
+};
+
+Request read_request(std::string_view line) {
+  Request r{core::parse_strict(line), "null"};
+  if (r.parsed && r.parsed->is_object()) {
+    std::string_view id = member_text(line, "id");
+    // Ids that are no number or string are echoed only while they are short: they answer
+    // an error, and the error must stay small.
+    const bool kind_ok = r.parsed->contains("id") && ((*r.parsed)["id"].is_number() || (*r.parsed)["id"].is_string());
+    if (!id.empty() && (kind_ok || id.size() <= core::kEchoLimit)) r.id_text = std::string(id);
+  }
+  return r;
+}
+
+}  // namespace
+
 struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::Shared> {
-  std::istream& in;
-  std::ostream& out;
-  Options options;
+  const int in_fd;
+  const int out_fd;
+  const Options options;
 
-  std::mutex out_mutex;  // one whole line at a time
+  // Lock order: each of the two mutexes is a leaf.
+  std::mutex out_mutex;  // the lines waiting for the writer
+  std::condition_variable out_changed;
+  std::deque<std::string> out_lines;
+  std::size_t out_pending = 0;  // bytes in out_lines and in the writer's hands
+  bool out_closing = false;     // the writer ends once everything is written
+  bool out_broken = false;      // the reader of our output is gone: lines are dropped
 
-  // Lock order: `mutex` is a leaf; `out_mutex` is never taken while holding it, nor it
-  // while holding `out_mutex`.
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t outstanding = 0;  // calls dispatched and not yet answered
@@ -37,27 +134,86 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
   std::atomic<bool> quitting{false};
   std::atomic<core::MainQueue*> queue{nullptr};
   std::atomic<bool> eof{false};
+  std::thread writer;
 
-  Shared(std::istream& i, std::ostream& o, Options opt) : in(i), out(o), options(opt) {}
+  Shared(int i, int o, Options opt) : in_fd(i), out_fd(o), options(opt) {}
 
-  void write(const OrderedJson& line) {
-    std::string text = core::dump_compact(line);
-    text += '\n';
+  void write(std::string line) {
+    line += '\n';
     std::lock_guard lock(out_mutex);
-    out << text;
-    out.flush();
+    out_pending += line.size();
+    out_lines.push_back(std::move(line));
+    out_changed.notify_all();
   }
 
-  void answer(const Json& id, bool ok, OrderedJson value) {
-    OrderedJson line;
-    line["id"] = core::to_ordered(id);
-    line["ok"] = ok;
-    line[ok ? "value" : "error"] = std::move(value);
-    write(line);
+  void write(const OrderedJson& line) { write(core::dump_compact(line)); }
+
+  void answer(const std::string& id_text, bool ok, const OrderedJson& value) {
+    write(fmt::format("{{\"id\":{},\"ok\":{},\"{}\":{}}}", id_text, ok, ok ? "value" : "error",
+                      core::dump_compact(value)));
   }
 
-  void invalid(const Json& id, std::string_view why) {
-    answer(id, false, fmt::format("invalid request: {}", why));
+  void invalid(const std::string& id_text, std::string_view why) {
+    answer(id_text, false, fmt::format("invalid request: {}", core::cut_for_echo(why)));
+  }
+
+  void write_loop() {
+    std::unique_lock lock(out_mutex);
+    while (true) {
+      out_changed.wait(lock, [&] { return !out_lines.empty() || out_closing; });
+      if (out_lines.empty()) return;
+      std::deque<std::string> batch;
+      batch.swap(out_lines);
+      bool broken = out_broken;
+      lock.unlock();
+      // Small lines go out together; a large one on its own, without another copy.
+      std::size_t bytes = 0;
+      std::string chunk;
+      for (auto& line : batch) {
+        bytes += line.size();
+        if (broken) continue;
+        if (line.size() >= kReadBlock) {
+          broken = !write_all(chunk) || !write_all(line);
+        } else {
+          chunk += line;
+          if (chunk.size() >= kReadBlock) broken = !write_all(chunk);
+        }
+      }
+      if (!broken) broken = !write_all(chunk);
+      lock.lock();
+      out_broken = out_broken || broken;
+      out_pending -= bytes;
+      out_changed.notify_all();
+    }
+  }
+
+  // False once the output cannot be written (its reader is gone).
+  bool write_all(std::string& chunk) {
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(out_fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    chunk.clear();
+    return true;
+  }
+
+  // Waits until every line produced so far is written, then ends the writer.
+  void close_output() {
+    {
+      std::lock_guard lock(out_mutex);
+      out_closing = true;
+      out_changed.notify_all();
+    }
+    if (writer.joinable()) writer.join();
+  }
+
+  // Back-pressure: the reader waits while too much output is pending.
+  void wait_for_room() {
+    std::unique_lock lock(out_mutex);
+    out_changed.wait(lock, [&] { return out_pending <= options.max_pending_output || out_broken || quitting; });
   }
 
   void call_started() {
@@ -71,39 +227,40 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
     changed.notify_all();
   }
 
-  // Waits until every started call is answered, the drain time-out passes or the loop quits.
+  // Waits until every started call is answered or the loop quits.
   void drain() {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, options.drain_timeout,
-                     [&] { return outstanding == 0 || quitting.load(); });
+    changed.wait(lock, [&] { return outstanding == 0 || quitting.load(); });
   }
 
-  void handle_line(const AppHandle& app, const std::string& line);
-  void handle_call(const AppHandle& app, const Json& request, const Json& id);
-  void handle_asset(const AppHandle& app, const Json& request, const Json& id);
+  void take_line(const AppHandle& app, std::string_view line);
+  void handle(const AppHandle& app, Request request);
+  void handle_call(const AppHandle& app, Json request, const std::string& id);
+  void handle_asset(const AppHandle& app, const Json& request, const std::string& id);
   void read_all(AppHandle app);
 };
 
-namespace {
-
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
-
-}  // namespace
-
-void HeadlessBackend::Shared::handle_line(const AppHandle& app, const std::string& line) {
-  auto parsed = core::parse_strict(line);
-  if (!parsed) return invalid(nullptr, parsed.error());
-  const Json& request = *parsed;
-  if (!request.is_object()) return invalid(nullptr, "a request is one JSON object");
-  Json id = request.contains("id") ? request["id"] : Json(nullptr);
-  if (!id.is_number() && !id.is_string()) return invalid(id, "\"id\" must be a number or a string");
-  if (request.contains("asset")) return handle_asset(app, request, id);
-  if (!request.contains("cmd")) return invalid(id, "a request needs \"cmd\" or \"asset\"");
-  handle_call(app, request, id);
+void HeadlessBackend::Shared::take_line(const AppHandle& app, std::string_view line) {
+  if (blank(line)) return;
+  app.main_queue().post([self = shared_from_this(), app, request = read_request(line)]() mutable {
+    self->handle(app, std::move(request));
+  });
 }
 
-void HeadlessBackend::Shared::handle_call(const AppHandle& app, const Json& request,
-                                          const Json& id) {
+void HeadlessBackend::Shared::handle(const AppHandle& app, Request r) {
+  if (!r.parsed) return invalid("null", r.parsed.error());
+  Json& request = *r.parsed;
+  if (!request.is_object()) return invalid("null", "a request is one JSON object");
+  const std::string& id = r.id_text;
+  const Json* id_value = request.contains("id") ? &request["id"] : nullptr;
+  if (!id_value || (!id_value->is_number() && !id_value->is_string()))
+    return invalid(id, "\"id\" must be a number or a string");
+  if (request.contains("asset")) return handle_asset(app, request, id);
+  if (!request.contains("cmd")) return invalid(id, "a request needs \"cmd\" or \"asset\"");
+  handle_call(app, std::move(request), id);
+}
+
+void HeadlessBackend::Shared::handle_call(const AppHandle& app, Json request, const std::string& id) {
   if (auto s = core::only_keys(request, {"id", "cmd", "args", "webview", "origin"}); !s)
     return invalid(id, s.error());
   if (!request["cmd"].is_string()) return invalid(id, "\"cmd\" must be a string");
@@ -124,23 +281,23 @@ void HeadlessBackend::Shared::handle_call(const AppHandle& app, const Json& requ
 
   std::shared_ptr<WebView> webview = app.get_webview(label);
   if (!webview) {
-    // A test may call as any pane: the first call of a new label opens it.
-    WindowSpec window_spec;
-    window_spec.label = label;
-    window_spec.title = label;
-    window_spec.url = origin.local ? fmt::format("{}/index.html", kLocalOrigin) : origin.url;
-    auto created = app.create_window(window_spec);
-    if (!created) return answer(id, false, created.error());
-    webview = *created;
+    // A test may call as any pane: a view of that label for this call only, so calls under
+    // ever new labels leave nothing behind.
+    WindowState state;
+    state.title = label;
+    auto window = std::make_shared<Window>(label, std::move(state));
+    webview = std::make_shared<WebView>(label, std::move(window),
+                                        origin.local ? fmt::format("{}/index.html", kLocalOrigin) : origin.url);
   }
 
   call_started();
   Reply reply([self = shared_from_this(), id](bool ok, OrderedJson value) {
-    self->answer(id, ok, std::move(value));
+    self->answer(id, ok, value);
     self->call_answered();
   });
-  Invoke invoke{request["cmd"].get<std::string>(),
-                request.contains("args") ? request["args"] : Json::object(),
+  Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
+  Invoke invoke{std::move(request["cmd"].get_ref<std::string&>()),
+                std::move(args),
                 false,
                 std::move(webview),
                 std::move(origin),
@@ -148,8 +305,7 @@ void HeadlessBackend::Shared::handle_call(const AppHandle& app, const Json& requ
   app.dispatch(std::move(invoke));
 }
 
-void HeadlessBackend::Shared::handle_asset(const AppHandle& app, const Json& request,
-                                           const Json& id) {
+void HeadlessBackend::Shared::handle_asset(const AppHandle& app, const Json& request, const std::string& id) {
   if (auto s = core::only_keys(request, {"id", "asset"}); !s) return invalid(id, s.error());
   if (!request["asset"].is_string()) return invalid(id, "\"asset\" must be a string");
   std::string path = request["asset"].get<std::string>();
@@ -163,36 +319,48 @@ void HeadlessBackend::Shared::handle_asset(const AppHandle& app, const Json& req
   value["contentType"] = response.content_type;
   value["headers"] = std::move(headers);
   value["body"] = core::base64_encode(response.body);
-  answer(id, true, std::move(value));
+  answer(id, true, value);
 }
 
 void HeadlessBackend::Shared::read_all(AppHandle app) {
-  core::MainQueue& queue = app.main_queue();
-  try {
-    std::string line;
-    while (!quitting && std::getline(in, line)) {
-      if (blank(line)) continue;
-      queue.post([self = shared_from_this(), app, line = std::move(line)] {
-        self->handle_line(app, line);
-      });
+  std::vector<char> block(kReadBlock);
+  std::string partial;  // a line that began in an earlier block
+  while (!quitting) {
+    wait_for_room();
+    const ssize_t n = ::read(in_fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) std::fprintf(stderr, "headless: reading input failed: %s\n", std::strerror(errno));
+    if (n <= 0) break;
+    const char* at = block.data();
+    const char* end = at + n;
+    while (const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) {
+      if (partial.empty()) {
+        take_line(app, std::string_view(at, static_cast<std::size_t>(nl - at)));
+      } else {
+        partial.append(at, nl);
+        take_line(app, partial);
+        partial.clear();
+      }
+      at = nl + 1;
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "headless: reading input failed: %s\n", e.what());
+    partial.append(at, end);
   }
+  if (!partial.empty() && !quitting) take_line(app, partial);
   eof = true;
   // Every line read so far has been dispatched once this returns.
-  queue.post_and_wait([] {}, std::nullopt);
+  app.main_queue().post_and_wait([] {}, std::nullopt);
   drain();
   app.exit(0);
 }
 
-HeadlessBackend::HeadlessBackend(std::istream& in, std::ostream& out)
-    : HeadlessBackend(in, out, Options{}) {}
+HeadlessBackend::HeadlessBackend(int input_fd, int output_fd) : HeadlessBackend(input_fd, output_fd, Options{}) {}
 
-HeadlessBackend::HeadlessBackend(std::istream& in, std::ostream& out, Options options)
-    : shared_(std::make_shared<Shared>(in, out, options)) {}
+HeadlessBackend::HeadlessBackend(int input_fd, int output_fd, Options options)
+    : shared_(std::make_shared<Shared>(input_fd, output_fd, options)) {
+  shared_->writer = std::thread([shared = shared_.get()] { shared->write_loop(); });
+}
 
-HeadlessBackend::~HeadlessBackend() = default;
+HeadlessBackend::~HeadlessBackend() { shared_->close_output(); }
 
 core::Status HeadlessBackend::create_window(AppHandle&, Window&, WebView&) { return {}; }
 
@@ -246,6 +414,10 @@ void HeadlessBackend::quit() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->changed.notify_all();
+  }
+  {
+    std::lock_guard lock(shared_->out_mutex);
+    shared_->out_changed.notify_all();
   }
   if (core::MainQueue* queue = shared_->queue) queue->stop();
 }

@@ -5,21 +5,26 @@
 //   in:  {"id":1,"cmd":"app_log","args":{"line":"hi"}}            a call; optional "webview"
 //        (label, default "main") and "origin" ("local", default, or a remote page address)
 //        {"id":2,"asset":"/settings"}                              a request for a local page file
-//   out: {"id":1,"ok":true,"value":...} / {"id":1,"ok":false,"error":"..."}  in finishing order
+//   out: {"id":1,"ok":true,"value":...} / {"id":1,"ok":false,"error":"..."}  in finishing order;
+//        the id is the request's own JSON text, byte for byte
 //        {"event":"name","payload":...}                            every event to "main"; events
 //                                                                  to other web views also carry
 //                                                                  "webview":"<label>"
 //        {"id":null,"ok":false,"error":"invalid request: ..."}     a line that is no request (the
 //                                                                  line's "id" is echoed if any)
 //
-// A call from a web view label that does not exist yet creates a window and web view of that
-// label first. End of input ends the loop once the calls already started have been answered
-// (or the drain time-out has passed). Lines are written whole, under one lock, and flushed.
+// A call from a label that names no web view is made by a web view of that label that lives
+// for the call only. End of input ends the loop once every call already started has been
+// answered, however long that takes; a signal ends the process at once.
+//
+// Threads: a reader reads input in large blocks and parses each line once, handing requests
+// to the main thread; a writer writes every line whole, in the order they were produced.
+// Reading never waits for writing, except that input is not read while more than
+// Options::max_pending_output bytes wait to be written (back-pressure on a client that does not
+// read its replies).
 
-#include <chrono>
-#include <istream>
+#include <cstddef>
 #include <memory>
-#include <ostream>
 
 #include "shell/backend.h"
 
@@ -28,12 +33,12 @@ namespace shell {
 class HeadlessBackend : public Backend {
  public:
   struct Options {
-    // How long end of input waits for outstanding replies.
-    std::chrono::milliseconds drain_timeout{std::chrono::seconds(10)};
+    std::size_t max_pending_output = std::size_t{64} << 20;
   };
 
-  HeadlessBackend(std::istream& in, std::ostream& out);
-  HeadlessBackend(std::istream& in, std::ostream& out, Options options);
+  // Reads requests from `input_fd` and writes lines to `output_fd`; neither is closed.
+  HeadlessBackend(int input_fd, int output_fd, Options options);
+  HeadlessBackend(int input_fd, int output_fd);
   ~HeadlessBackend() override;
 
   core::Status create_window(AppHandle& app, Window& window, WebView& webview) override;

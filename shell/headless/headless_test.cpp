@@ -1,7 +1,11 @@
 #include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -21,13 +25,38 @@ namespace {
 using core::Json;
 using core::OrderedJson;
 
-// Runs the whole application over string streams: "echo" answers its arguments, "emit" sends
-// the event "tick" first, "slow" answers only when "fast" has, from another thread, and
-// "keep" holds its reply until the test drops it.
+// A file in memory, standing for standard input or output.
+class MemoryFile {
+ public:
+  MemoryFile() : fd_(::memfd_create("headless-test", MFD_CLOEXEC)) {}
+  ~MemoryFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+  void fill(std::string_view text) {
+    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::lseek(fd_, 0, SEEK_SET);
+  }
+  std::string text() const {
+    std::string all;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
+      if (n <= 0) return all;
+      all.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs the whole application over files in memory: "echo" answers its arguments, "emit" sends
+// the event "tick" first, "open" opens the window "pane", "slow" answers only when "fast" has,
+// from another thread, and "keep" holds its reply until `on_keep` lets it go.
 class HeadlessTest : public ::testing::Test {
  protected:
-  int run(const std::string& input, std::chrono::milliseconds drain = std::chrono::seconds(10)) {
-    in.str(input);
+  int run(const std::string& input) {
+    in.fill(input);
     Builder b(config::build_context(config::shell_testdata_assets()));
     b.main_queue(queue).invoke_handler([this](AppHandle& app, Invoke& call) {
       if (call.command == "echo") {
@@ -35,6 +64,12 @@ class HeadlessTest : public ::testing::Test {
       } else if (call.command == "emit") {
         app.emit("tick", core::to_ordered(call.args));
         call.reply.resolve(true);
+      } else if (call.command == "open") {
+        WindowSpec pane;
+        pane.label = "pane";
+        pane.url = std::string(kLocalOrigin) + "/index.html";
+        auto view = app.create_window(pane);
+        call.reply.resolve(view.has_value());
       } else if (call.command == "slow") {
         slow.emplace(call.reply);
       } else if (call.command == "fast") {
@@ -42,12 +77,13 @@ class HeadlessTest : public ::testing::Test {
         answerer = std::thread([reply = *slow] { reply.resolve("slow"); });
       } else if (call.command == "keep") {
         kept.emplace(call.reply);
+        if (on_keep) answerer = std::thread(on_keep);
       } else {
         return false;
       }
       return true;
     });
-    auto app = b.build(std::make_unique<HeadlessBackend>(in, out, HeadlessBackend::Options{drain}));
+    auto app = b.build(std::make_unique<HeadlessBackend>(in.fd(), out.fd()));
     EXPECT_TRUE(app) << app.error();
     int code = app->run();
     if (answerer.joinable()) answerer.join();
@@ -56,7 +92,7 @@ class HeadlessTest : public ::testing::Test {
 
   std::vector<Json> lines() const {
     std::vector<Json> parsed;
-    std::istringstream text(out.str());
+    std::istringstream text(out.text());
     for (std::string line; std::getline(text, line);) {
       auto value = core::parse_strict(line);
       EXPECT_TRUE(value) << line;
@@ -65,10 +101,10 @@ class HeadlessTest : public ::testing::Test {
     return parsed;
   }
 
-  std::istringstream in;
-  std::ostringstream out;
+  MemoryFile in, out;
   core::MainQueue queue;
   std::optional<Reply> slow, kept;
+  std::function<void()> on_keep;
   std::thread answerer;
 };
 
@@ -99,14 +135,14 @@ TEST_F(HeadlessTest, RepliesGoOutInTheOrderCallsFinish) {
 }
 
 TEST_F(HeadlessTest, EventsAreLinesAndNameTheirWebViewUnlessMain) {
-  run(R"({"id":1,"cmd":"echo","webview":"pane"}
+  run(R"({"id":1,"cmd":"open"}
 {"id":2,"cmd":"emit","args":{"n":1}}
 )");
-  std::string raw = out.str();
+  std::string raw = out.text();
   // Ordered members on the wire: the event name first.
   EXPECT_NE(raw.find(R"({"event":"tick","payload":{"n":1}})"), std::string::npos) << raw;
   EXPECT_EQ(lines(), (std::vector<Json>{
-                         {{"id", 1}, {"ok", true}, {"value", Json::object()}},
+                         {{"id", 1}, {"ok", true}, {"value", true}},
                          {{"event", "tick"}, {"payload", {{"n", 1}}}},
                          {{"event", "tick"}, {"payload", {{"n", 1}}}, {"webview", "pane"}},
                          {{"id", 2}, {"ok", true}, {"value", true}},
@@ -165,12 +201,55 @@ TEST_F(HeadlessTest, AssetRequestsAreAnsweredFromTheEmbeddedFiles) {
   }
 }
 
-TEST_F(HeadlessTest, EndOfInputWaitsForOutstandingRepliesOnlyUpToTheDrainTimeout) {
-  EXPECT_EQ(run("{\"id\":1,\"cmd\":\"keep\"}\n", std::chrono::milliseconds(20)), 0);
-  EXPECT_TRUE(out.str().empty());
-  kept.reset();  // the command lost its reply: the page still gets one
+TEST_F(HeadlessTest, EndOfInputWaitsForEveryStartedCall) {
+  // The command gives its reply up only after end of input has been read.
+  on_keep = [this] {
+    while (!kept) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kept.reset();  // the command lost its reply: the page still gets one
+  };
+  EXPECT_EQ(run("{\"id\":1,\"cmd\":\"keep\"}\n"), 0);
   EXPECT_EQ(lines(),
             (std::vector<Json>{{{"id", 1}, {"ok", false}, {"error", Reply::kNoReplyError}}}));
+}
+
+TEST_F(HeadlessTest, CallsFromUnknownLabelsLeaveNoViewBehind) {
+  std::string input;
+  for (int i = 0; i < 50; ++i) input += fmt::format("{{\"id\":{},\"cmd\":\"echo\",\"webview\":\"pane-{}\"}}\n", i, i);
+  input += "{\"id\":\"last\",\"cmd\":\"plugin:window|get_all_windows\"}\n";
+  EXPECT_EQ(run(input), 0);
+  auto got = lines();
+  ASSERT_EQ(got.size(), 51u);
+  EXPECT_EQ(got.back(), (Json{{"id", "last"}, {"ok", true}, {"value", Json::array({"main"})}}));
+}
+
+TEST_F(HeadlessTest, IdsComeBackAsTheirOwnText) {
+  const std::vector<std::string> ids = {"123456789012345678901234567890", "1.50", "-0", "1E2", "\"\\u0041\"", "7"};
+  std::string input;
+  for (const auto& id : ids) input += "{\"cmd\":\"echo\",\"id\" : " + id + "}\n";
+  input += "{\"\\u0069d\":42,\"cmd\":\"echo\"}\n";    // the key spelled with an escape
+  input += "{\"id\":[1,2],\"cmd\":\"echo\"}\n";         // refused, its short id echoed
+  EXPECT_EQ(run(input), 0);
+  const std::string text = out.text();
+  for (const auto& id : ids) EXPECT_NE(text.find("{\"id\":" + id + ",\"ok\":true,"), std::string::npos) << id << "\n" << text;
+  EXPECT_NE(text.find("{\"id\":42,\"ok\":true,"), std::string::npos) << text;
+  EXPECT_NE(text.find("{\"id\":[1,2],\"ok\":false,"), std::string::npos) << text;
+}
+
+TEST_F(HeadlessTest, ErrorsCutEchoedInputButKeepNormalTexts) {
+  const std::string name(1 << 20, 'x');
+  const std::string key(1 << 20, 'k');
+  std::string input = "{\"id\":1,\"cmd\":\"" + name + "\"}\n";
+  input += "{\"id\":2,\"cmd\":\"echo\",\"" + key + "\":1}\n";
+  input += "{\"id\":3,\"cmd\":\"" + name;  // unterminated
+  input += "\n{\"id\":4,\"cmd\":\"nope\"}\n";
+  EXPECT_EQ(run(input), 0);
+  auto got = lines();
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& reply : got) EXPECT_LT(core::dump_compact(reply).size(), 1024u) << reply["id"];
+  EXPECT_TRUE(got[0]["error"].get<std::string>().starts_with("Command xxx")) << got[0];
+  EXPECT_TRUE(got[0]["error"].get<std::string>().ends_with(" (1048576 bytes) not found")) << got[0];
+  EXPECT_EQ(got[3], (Json{{"id", 4}, {"ok", false}, {"error", "Command nope not found"}}));
 }
 
 }  // namespace

@@ -39,7 +39,12 @@ void TestBackend::deliver_event(const WebView& webview, const Event& event) {
 bool TestBackend::apply(Window& window, WindowOp op, bool value) {
   if (!rec_->honour_ops) return false;
   WindowState s = window.state();
-  if (op == WindowOp::set_fullscreen) s.fullscreen = value;
+  switch (op) {
+    case WindowOp::set_fullscreen: s.fullscreen = value; break;
+    case WindowOp::show: s.visible = true; break;
+    case WindowOp::set_focus: s.focused = true; break;
+    case WindowOp::unminimize: s.minimized = false; break;
+  }
   window.set_state(s);
   return true;
 }

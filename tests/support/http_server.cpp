@@ -13,6 +13,8 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) { start(); }
 
+HttpServer::HttpServer(int port) : server_(std::make_unique<httplib::Server>()) { start(port); }
+
 HttpServer::HttpServer(const TestCa& ca)
     : https_(true),
       server_(std::make_unique<httplib::SSLServer>(ca.cert_path().c_str(),
@@ -21,7 +23,7 @@ HttpServer::HttpServer(const TestCa& ca)
   start();
 }
 
-void HttpServer::start() {
+void HttpServer::start(int port) {
   // Idle connections of a client that has gone are let go soon, so destruction is quick.
   server_->set_keep_alive_timeout(1);
   // Small answers go out at once rather than waiting on the client's delayed ACK (about 40 ms).
@@ -31,8 +33,11 @@ void HttpServer::start() {
     std::lock_guard lock(mutex_);
     log_.push_back(std::move(record));
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("HttpServer: cannot bind to 127.0.0.1");
+  if (port > 0)
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  else
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("HttpServer: cannot bind to 127.0.0.1" + (port > 0 ? ":" + std::to_string(port) : ""));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket already accepts connections; wait for the accept loop too, since stop() does
   // nothing before it runs.

@@ -38,6 +38,7 @@ struct RecordedRequest {
 class HttpServer {
  public:
   HttpServer();                           // plain HTTP
+  explicit HttpServer(int port);          // plain HTTP on this port (a peer's fixed one); throws when taken
   explicit HttpServer(const TestCa& ca);  // HTTPS with the CA's "localhost" certificate
   // Wakes every handler inside wait_for_stop(), stops the server and joins its thread.
   ~HttpServer();
@@ -60,7 +61,7 @@ class HttpServer {
   void wait_for_stop(std::chrono::milliseconds at_most = std::chrono::seconds(30)) const;
 
  private:
-  void start();
+  void start(int port = 0);
 
   bool https_ = false;
   std::unique_ptr<httplib::Server> server_;

@@ -2,13 +2,14 @@
 // It ignores its arguments (the script name) and speaks the worker protocol from the working
 // folder (the voice folder) as `double.json` there says, so tests can script every fault:
 //
-//   {"starts": [{"banner": "ok", "replies": ["fail", "ok"]}, ...], "write": true, "delay_ms": 0}
+//   {"starts": [{"banner": "ok", "replies": ["fail", "ok"]}, ...], "write": true, "delay_ms": 0,
+//    "copy_wav": "/path/of/a/real.wav"}
 //
 // Start k (counted in `starts.count`) follows starts[k], or answers "ok" throughout when the
 // list is shorter. Banners: "ok", "none" (exit at once), "warning" (a line that is not JSON
 // first), "not-ready", "not-ready-bare", "silent" (no banner, sleep), "close-input" (ready,
 // then stop reading). Replies, one per request in order, then "ok": "ok" (the WAV written
-// unless "write" is false), "fail", "fail-bare", "exit", "garbage", "silent", "long".
+// unless "write" is false: a copy of "copy_wav" when given, else a few bytes), "fail", "fail-bare", "exit", "garbage", "silent", "long".
 // "delay_ms" waits before each reply. Every request line is appended to `requests.log` as "<start>:<line>", and "in <start>" /
 // "out <start>" to `events.log` around each reply.
 #include <unistd.h>
@@ -99,8 +100,13 @@ int main() {
       answer = R"({"id": null, "ok": false})";
     } else {
       const json request = json::parse(line, nullptr, false);
-      if (write_files && request.is_object() && request.contains("out") && request["out"].is_string())
-        std::ofstream(request["out"].get<std::string>(), std::ios::binary) << "RIFF....WAVE";
+      if (write_files && request.is_object() && request.contains("out") && request["out"].is_string()) {
+        std::ofstream out(request["out"].get<std::string>(), std::ios::binary);
+        if (const std::string real = config.value("copy_wav", ""); !real.empty())
+          out << std::ifstream(real, std::ios::binary).rdbuf();
+        else
+          out << "RIFF....WAVE";
+      }
       answer = R"({"id": 1, "ok": true, "ms": 12, "secs": 0.5})";
     }
     // Logged before the reply leaves, so a caller that has its reply also sees the line.

@@ -1,0 +1,140 @@
+#include "computer_use/action.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "computer_use/input.h"
+
+namespace computer_use {
+namespace {
+
+// The next code point of valid UTF-8 text.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+  for (int k = 1; k < length && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  i += length;
+  return cp;
+}
+
+bool control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+bool white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+bool blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (!white_space(next_code_point(text, i))) return false;
+  return true;
+}
+
+bool text_ok(std::string_view text) {
+  if (text.empty() || utf16_units(text) > kMaxTextUnits) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t cp = next_code_point(text, i);
+    if (control(cp) && cp != U'\t' && cp != U'\n') return false;
+  }
+  return true;
+}
+
+bool coordinate(const std::optional<double>& v, double limit) {
+  return v && std::isfinite(*v) && std::fabs(*v) <= limit;
+}
+
+bool point(const std::optional<double>& x, const std::optional<double>& y) {
+  return coordinate(x, kMaxCoordinate) && coordinate(y, kMaxCoordinate);
+}
+
+template <class T>
+core::Status member(const core::Json& object, const char* key, std::optional<T>& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return {};
+  auto value = shell::FromJson<T>::read(*it);
+  if (!value) return core::fail(fmt::format("field `{}`: {}", key, value.error()));
+  out = std::move(*value);
+  return {};
+}
+
+core::Status kind_members(AxAction& a) {
+  const std::string& kind = a.kind;
+  if (kind == "key") {
+    if (!a.key) a.key = std::exchange(a.text, std::nullopt);
+    if (!a.key) return core::fail(mac::kKeyRequired);
+    TRY(mac::key_code(*a.key));
+  } else if (kind == "type") {
+    if (!a.text) return core::fail(kTextRequired);
+    if (!text_ok(*a.text)) return core::fail(kBadText);
+  } else if (kind == "click" || kind == "move") {
+    if (!point(a.x, a.y)) return core::fail(kBadPoint);
+  } else if (kind == "drag") {
+    if (!point(a.x, a.y) || !point(a.to_x, a.to_y)) return core::fail(kBadPoint);
+  } else if (kind == "scroll") {
+    if ((a.x || a.y) && !point(a.x, a.y)) return core::fail(kBadPoint);
+    if (!coordinate(a.delta_x, kMaxDelta) || !coordinate(a.delta_y, kMaxDelta)) return core::fail(kBadDelta);
+  } else if (kind == "open_app") {
+    if (!a.target || a.target->size() > kMaxTargetBytes || blank(*a.target)) return core::fail(kBadTarget);
+  } else {
+    return core::fail(kUnsupportedKind);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char ch : text) {
+    if ((ch & 0xC0) != 0x80) ++units;
+    if (ch >= 0xF0) ++units;  // a character outside the basic plane is a surrogate pair
+  }
+  return units;
+}
+
+core::Result<AxAction> read_action(const core::Json& value) {
+  if (!value.is_object()) return core::fail(shell::type_mismatch(value, "struct AxAction"));
+  TRY(core::only_keys(value, {"kind", "target", "text", "x", "y", "toX", "toY", "deltaX", "deltaY", "button",
+                              "clicks", "key", "modifiers"}));
+  AxAction a;
+  std::optional<std::string> kind;
+  TRY(member(value, "kind", kind));
+  if (!kind) return core::fail("missing field `kind`");
+  a.kind = std::move(*kind);
+  TRY(member(value, "target", a.target));
+  TRY(member(value, "text", a.text));
+  TRY(member(value, "x", a.x));
+  TRY(member(value, "y", a.y));
+  TRY(member(value, "toX", a.to_x));
+  TRY(member(value, "toY", a.to_y));
+  TRY(member(value, "deltaX", a.delta_x));
+  TRY(member(value, "deltaY", a.delta_y));
+  TRY(member(value, "button", a.button));
+  TRY(member(value, "clicks", a.clicks));
+  TRY(member(value, "key", a.key));
+  TRY(member(value, "modifiers", a.modifiers));
+  return a;
+}
+
+core::Status check_action(AxAction& a) {
+  if (a.kind == "keystroke")
+    a.kind = "type";
+  else if (a.kind == "activate")
+    a.kind = "open_app";
+  else if (a.kind == "key_code")
+    a.kind = "key";
+  TRY(kind_members(a));
+  if (a.button && *a.button != "left" && *a.button != "right") return core::fail(kBadButton);
+  if (a.clicks && *a.clicks != 1 && *a.clicks != 2) return core::fail(kBadClicks);
+  if (a.modifiers) {
+    if (a.modifiers->size() > kMaxModifiers) return core::fail(kBadModifier);
+    for (const auto& name : *a.modifiers)
+      if (!mac::modifier(name)) return core::fail(kBadModifier);
+  }
+  return {};
+}
+
+}  // namespace computer_use
