@@ -10,6 +10,7 @@
 #include "situation_room/room.h"
 #include "situation_room/store.h"
 #include "voice/kokoro.h"
+#include "voice/pipeline.h"
 
 namespace situation_room {
 namespace {
@@ -28,33 +29,35 @@ auto guarded(const char* failure, F&& f) -> decltype(f()) {
 
 }  // namespace
 
-std::shared_ptr<Bridge> room_bridge(const shell::AppHandle& app) {
+std::shared_ptr<Bridge> room_bridge(const shell::AppHandle& app, std::shared_ptr<const voice::Settings> voice) {
   static const std::shared_ptr<Bridge> bridge = Bridge::create(
       {}, {.kokoro_ready = [] { return voice::kokoro_ready(); },
-           .synthesize = [](std::string_view text) { return voice::situation_room_synthesize(voice::Settings{}, text); },
-           .stop_all = {},
+           .synthesize = [voice](std::string_view text) { return voice::situation_room_synthesize(*voice, text); },
+           .stop_all = [] { voice::stop_all(); },
            .emit = [app](std::string_view event, const core::Json& payload) { app.emit(event, core::to_ordered(payload)); },
            .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }});
   return bridge;
 }
 
-std::vector<dispatch::Command> commands() {
+std::vector<dispatch::Command> commands(std::shared_ptr<const voice::Settings> voice) {
   using dispatch::arg;
   std::vector<dispatch::Command> rows;
   rows.push_back(dispatch::blocking_command(
       "situation_room_start",
-      [](const core::Json& options, const shell::AppHandle& app) {
-        return guarded(kStartStopped, [&] { return room_start(*room_bridge(app), options); });
+      [voice](const core::Json& options, const shell::AppHandle& app) {
+        return guarded(kStartStopped, [&] { return room_start(*room_bridge(app, voice), options); });
       },
       arg<core::Json>("options"), dispatch::app_handle()));
   rows.push_back(dispatch::blocking_command(
       "situation_room_status",
-      [](const shell::AppHandle& app) { return guarded(kStatusStopped, [&] { return room_status(*room_bridge(app)); }); },
+      [voice](const shell::AppHandle& app) {
+        return guarded(kStatusStopped, [&] { return room_status(*room_bridge(app, voice)); });
+      },
       dispatch::app_handle()));
   rows.push_back(dispatch::blocking_command(
       "situation_room_control",
-      [](const core::Json& request, const shell::AppHandle& app) {
-        return guarded(kControlStopped, [&] { return room_control(*room_bridge(app), request); });
+      [voice](const core::Json& request, const shell::AppHandle& app) {
+        return guarded(kControlStopped, [&] { return room_control(*room_bridge(app, voice), request); });
       },
       arg<core::Json>("request"), dispatch::app_handle()));
   rows.push_back(dispatch::command("situation_room_store", &store_session, arg<core::Json>("session")));
