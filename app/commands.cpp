@@ -25,6 +25,7 @@
 #include "voice/commands.h"
 #include "zun_agent/commands.h"
 #include "zun_core/commands.h"
+#include "voice/input_commands.h"
 
 namespace app {
 namespace {
@@ -104,6 +105,7 @@ std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   for (auto& row : voice::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_agent::commands()) rows.push_back(std::move(row));
   for (auto& row : site_review::commands(site_review_settings(platform))) rows.push_back(std::move(row));
+  for (auto& row : voice::input_commands(std::make_shared<const voice::Settings>())) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -1,13 +1,8 @@
 #include "app/setup.h"
 
-#include <cstdlib>
-#include <optional>
-#include <string>
-
 #include "app/celebration.h"
 #include "computer_use/state.h"
 #include "config/context.h"
-#include "core/text.h"
 #include "log/log.h"
 #include "os/deep_link.h"
 #include "shell/plugins/deep_link.h"
@@ -15,16 +10,6 @@
 #include "zun_core/selftest.h"
 
 namespace app {
-namespace {
-
-// Set to valid UTF-8 (empty included), or nothing.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !core::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
 
 core::Status setup_step(shell::AppHandle& app, const SetupServices& services) {
   if (services.deep_link) {
@@ -48,9 +33,9 @@ core::Status setup_step(shell::AppHandle& app, const SetupServices& services) {
   initialize_update_celebration(app);
   applog::app_log_line("[app] start v" + app.context().identity.version.to_string());
 
-  if (auto phrase = env_text("TOLVEKOS_SELFTEST"))
+  if (auto phrase = zun_core::selftest_variable("TOLVEKOS_SELFTEST"))
     zun_core::selftest(*phrase);
-  else if (env_text("TOLVEKOS_SELFTEST_TYPED"))
+  else if (zun_core::selftest_variable("TOLVEKOS_SELFTEST_TYPED"))
     zun_core::selftest("typed");
   return {};
 }

@@ -23,16 +23,6 @@ core::Result<core::ProcessOutput> run_tool(const core::ProcessSpec& spec) {
   return out;
 }
 
-std::string_view last_scalars(std::string_view text, std::size_t n) {
-  std::size_t start = text.size();
-  while (n > 0 && start > 0) {
-    --start;
-    // Continuation bytes (10xxxxxx) belong to the scalar that begins before them.
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) --n;
-  }
-  return text.substr(start);
-}
-
 core::Result<std::filesystem::path> private_folder(std::string_view prefix) {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);

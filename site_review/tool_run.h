@@ -8,6 +8,7 @@
 
 #include "core/process.h"
 #include "core/result.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace site_review::detail {
@@ -16,9 +17,7 @@ namespace site_review::detail {
 // missing or non-executable program among them) and other failures "<program>: <what failed>".
 core::Result<core::ProcessOutput> run_tool(const core::ProcessSpec& spec);
 
-// The last `n` Unicode scalar values of `text` (all of a shorter one); never cuts inside a
-// sequence.
-std::string_view last_scalars(std::string_view text, std::size_t n);
+using core::last_scalars;
 
 // A new folder of ours alone (mode 0700) in the system temporary folder, named `prefix` and a
 // random suffix, so nothing planted there beforehand is ever used.

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/audio_player.h"
 #include "platform/speech.h"
@@ -26,6 +28,13 @@ struct Settings {
 
   // The link naming the running program, whose folder may hold the speech sidecar.
   std::filesystem::path executable_link = "/proc/self/exe";
+
+  // Speech in: ffmpeg's input when `rec` is missing (timestamps from the samples, not the
+  // clock, so "-t" counts audio actually recorded), the program (found on PATH) that opens the
+  // microphone's settings, and the system voice that renders the self-test's hearing.
+  std::vector<std::string> ffmpeg_input{"-f", "pulse", "-wallclock", "0", "-i", "default"};
+  std::vector<std::string> microphone_settings{"gnome-control-center", "sound"};
+  std::string hearing_voice = "en-us";
 };
 
 // Appends "[voice] " + message to the application log.

@@ -2,10 +2,35 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
+#include "core/files.h"
+#include "core/os_error.h"
+#include "core/scratch.h"
+#include "core/text.h"
+#include "workspace/workspace.h"
 
 namespace voice {
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(std::string_view bytes) { return std::string(core::trim(core::decode_lossy(bytes))); }
+
+std::string exit_text(const core::ExitStatus& status) {
+  return status.code ? "Some(" + std::to_string(*status.code) + ")" : "None";
+}
+
+core::ExitStatus status_of(const core::ProcessOutput& out) { return {.code = out.exit_code, .signal = out.signal}; }
+
+// The sidecar's listen and transcribe runs are told the agent's name; nothing else is added.
+core::ProcessSpec sidecar_run(const fs::path& sidecar, std::vector<std::string> args, bool named) {
+  core::ProcessSpec spec{.program = sidecar.string(), .args = std::move(args)};
+  if (named) spec.env_changes.emplace_back("AGENT_DISPLAY_NAME", workspace::agent_name());
+  return spec;
+}
+
+}  // namespace
 
 std::optional<fs::path> sidecar_path(const Settings& settings) {
   const char* home = std::getenv("HOME");
@@ -22,6 +47,95 @@ std::optional<fs::path> sidecar_path(const Settings& settings) {
 
 std::vector<std::string> sidecar_speak_args(std::string_view style, std::string_view text) {
   return {"speak", "--voice", std::string(style), std::string(text)};
+}
+
+std::optional<std::string> which(std::string_view program) {
+  auto out = core::run_process({.program = "which", .args = {std::string(program)}, .search_path = true});
+  if (!out || !out->success()) return std::nullopt;
+  return trimmed(out->out);
+}
+
+core::Result<ListenOutput> sidecar_listen(const fs::path& sidecar, std::uint64_t seconds) {
+  auto out = TRY(core::run_process(sidecar_run(sidecar, {"listen", std::to_string(seconds)}, true)));
+  return ListenOutput{.status = status_of(out), .out = std::move(out.out), .err = std::move(out.err)};
+}
+
+std::optional<std::string> read_listen_text(const ListenOutput& reply) {
+  if (!reply.status.success()) return std::nullopt;
+  return trimmed(reply.out);
+}
+
+core::Json read_listen_json(const ListenOutput& reply) {
+  const std::string text = trimmed(reply.out);
+  std::string_view line = text;
+  if (const auto nl = line.rfind('\n'); nl != std::string_view::npos) line.remove_prefix(nl + 1);
+  if (auto parsed = core::parse_strict(line)) {
+    if (parsed->is_null()) return core::Json::object();
+    if (parsed->is_object()) return std::move(*parsed);
+  }
+  const std::string err = core::decode_lossy(reply.err);
+  return {{"ok", false},
+          {"error", "sidecar"},
+          {"detail", "Selvane exit " + exit_text(reply.status) + ": " + std::string(core::cut_scalars(err, 300))}};
+}
+
+core::Result<std::optional<std::string>> sidecar_transcribe(const fs::path& sidecar, const std::string& audio) {
+  auto out = TRY(core::run_process(sidecar_run(sidecar, {"transcribe", audio}, true)));
+  if (!out.success()) return std::optional<std::string>();
+  return trimmed(out.out);
+}
+
+std::optional<core::Json> sidecar_voices(const fs::path& sidecar) {
+  auto out = core::run_process(sidecar_run(sidecar, {"voices"}, false));
+  if (!out || !out->success()) return std::nullopt;
+  auto parsed = core::parse_strict(out->out);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+core::Status record(const Settings& settings, std::uint64_t seconds, const fs::path& target) {
+  const std::string s = std::to_string(seconds);
+  core::ProcessSpec spec{.search_path = true, .discard_output = true};
+  if (which("rec")) {
+    spec.program = "rec";
+    spec.args = {"-q", target.string(), "trim", "0", s};
+  } else if (which("ffmpeg")) {
+    spec.program = "ffmpeg";
+    spec.args = {"-y"};
+    spec.args.insert(spec.args.end(), settings.ffmpeg_input.begin(), settings.ffmpeg_input.end());
+    spec.args.insert(spec.args.end(), {"-t", s, target.string()});
+  } else {
+    return core::fail(kNoCaptureTool);
+  }
+  auto out = core::run_process(spec);
+  if (!out || !out->success()) return core::fail(kNoCaptureTool);
+  return {};
+}
+
+core::Result<std::string> whisper_transcribe(const std::string& audio) {
+  auto tool = which("whisper-cli");
+  if (!tool) tool = which("whisper");
+  if (!tool) return core::fail(kNoSttEngine);
+
+  if (tool->size() > 6 && tool->ends_with("whisper")) {
+    const fs::path folder = TRY(core::scratch_dir()) / "tolvekos-whisper";
+    (void)core::create_dirs(folder, 0700);
+    auto out = TRY(core::run_process({.program = *tool,
+                                      .args = {audio, "--model", "base.en", "--language", "en", "--output_format",
+                                               "txt", "--fp16", "False", "--verbose", "False", "--output_dir",
+                                               folder.string()}}));
+    if (!out.success())
+      return core::fail("whisper failed: " + std::string(core::last_scalars(core::decode_lossy(out.err), 200)));
+    std::string stem = fs::path(audio).filename().empty() ? "" : fs::path(audio).stem().string();
+    if (stem.empty() || !core::is_valid_utf8(stem)) stem = "audio";
+    auto text = core::read_file(folder / (stem + ".txt"), 64 * 1024 * 1024);
+    if (!text) return core::fail(core::os_error_text(text.error().os_error));
+    return trimmed(*text);
+  }
+
+  auto out = TRY(core::run_process({.program = *tool, .args = {"-f", audio, "-nt"}}));
+  if (!out.success()) return core::fail("whisper failed: " + core::decode_lossy(out.err));
+  return trimmed(out.out);
 }
 
 }  // namespace voice

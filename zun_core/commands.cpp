@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "zun_core/selftest.h"
 #include "zun_core/settings.h"
 #include "zun_core/sync.h"
 
@@ -24,6 +25,9 @@ std::vector<dispatch::Command> commands(HandoffServices handoff) {
   rows.push_back(dispatch::command("zun_sync_paths", &sync_paths));
   rows.push_back(dispatch::command("zun_sync_poll", &sync_poll, arg<std::optional<std::uint64_t>>("lastMtimeMs")));
   rows.push_back(dispatch::command("zun_sync_write_outbox", &sync_write_outbox, arg<core::Json>("doc")));
+  rows.push_back(dispatch::command("zun_selftest_phrase", &selftest_phrase));
+  rows.push_back(dispatch::command("zun_selftest_typed", &selftest_typed));
+  rows.push_back(dispatch::command("zun_selftest_exit", &selftest_exit));
   return rows;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The front end's commands of the agent's foundations: settings, persona, hand-off and the
-// sync folder. Each runs in its own task; its file work blocks that task.
+// The front end's commands of the agent's foundations: settings, persona, hand-off, the sync
+// folder and the self-test's questions. Each runs in its own task; its file work blocks that
+// task.
 
 #include <vector>
 

@@ -49,6 +49,17 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -65,6 +76,10 @@ until mkdir "$d/calls/$i" 2>/dev/null; do
   i=$((i + 1))
 done
 c="$d/calls/$i"
+mkdir "$c/env"
+while read -r n; do  # names checked by the test side: letters, digits and '_'
+  eval "[ -n \"\${$n+x}\" ] && printf '%s' \"\$$n\" > \"\$c/env/$n\""
+done < "$d/env-names"
 for a in "$@"; do printf '%s\0' "$a"; done > "$c/argv.tmp"
 mv "$c/argv.tmp" "$c/argv"  # a run is listed once its arguments are whole
 if [ -e "$d/ignore-stdin" ] || [ -t 0 ]; then : > "$c/stdin"; else cat > "$c/stdin"; fi
@@ -92,6 +107,7 @@ for f in "$d"/actions/*; do
     copy) cp "$t" "$(cat "$f/to")" ;;
   esac
 done
+[ -s "$d/shell" ] && /bin/sh "$d/shell" "$@"
 if [ -s "$d/sleep" ]; then
   sleep "$(cat "$d/sleep")" </dev/null >/dev/null 2>&1 &
   s=$!
@@ -117,6 +133,8 @@ FakeTool::FakeTool(fs::path bin, std::string name) {
   write_setting("stderr", "");
   write_setting("exit", "0");
   write_setting("sleep", "");
+  write_setting("env-names", "");
+  write_setting("shell", "");
   fs::remove(dir_ / "ignore-stdin");
   no_file_actions();
   write_file(script_,
@@ -176,6 +194,24 @@ FakeTool& FakeTool::no_file_actions() {
   return *this;
 }
 
+FakeTool& FakeTool::records_env(const std::vector<std::string>& names) {
+  std::string lines;
+  for (const auto& name : names) {
+    const bool valid = !name.empty() && (name[0] < '0' || name[0] > '9') &&
+                       name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+                           std::string::npos;
+    if (!valid) throw std::runtime_error("FakeTool: invalid variable name \"" + name + "\"");
+    lines += name + "\n";
+  }
+  write_setting("env-names", lines);
+  return *this;
+}
+
+FakeTool& FakeTool::runs_shell(std::string_view script) {
+  write_setting("shell", script);
+  return *this;
+}
+
 void FakeTool::add_file_action(std::string_view kind, const ArgPath& where, std::string_view payload_name,
                                std::string_view payload) {
   char name[16];
@@ -215,6 +251,11 @@ std::vector<Invocation> FakeTool::calls() const {
       start = end + 1;
     }
     call.stdin_data = read_file(folder / "stdin");
+    if (fs::is_directory(folder / "env"))
+      for (const auto& name : split_lines(read_file(dir_ / "env-names"))) {
+        const fs::path value = folder / "env" / name;
+        call.env[name] = fs::exists(value) ? std::optional<std::string>(read_file(value)) : std::nullopt;
+      }
     calls.push_back(std::move(call));
   }
   return calls;

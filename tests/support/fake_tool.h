@@ -7,15 +7,18 @@
 //   ... run the code under test ...
 //   EXPECT_EQ(tool.calls().at(0).argv, (std::vector<std::string>{"-F"}));
 //
-// Each run: records its arguments and its standard input (read to the end unless
-// ignores_stdin(), or when stdin is a terminal), then does its file actions (writes_file,
-// copies_file) in the order they were set, then sleeps if asked, then writes the configured
-// standard output and standard error and exits with the configured code.
+// Each run: records its arguments, the variables named by records_env() and its standard input
+// (read to the end unless ignores_stdin(), or when stdin is a terminal), then does its file
+// actions (writes_file, copies_file) in the order they were set, then its shell action
+// (runs_shell), then sleeps if asked, then writes the configured standard output and standard
+// error and exits with the configured code.
 // The behaviour is read from files beside the script at each run, so it can be changed
 // between runs. Defaults: no output, exit code 0, no sleep.
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +50,8 @@ struct ArgPath {
 struct Invocation {
   std::vector<std::string> argv;  // the arguments after the program name
   std::string stdin_data;
+  // Each variable named by records_env(): its value, or nullopt when it was not set.
+  std::map<std::string, std::optional<std::string>> env;
 };
 
 class FakeTool {
@@ -70,6 +75,12 @@ class FakeTool {
   FakeTool& copies_file(const ArgPath& from, const std::filesystem::path& to);
   // Drops the file actions set so far.
   FakeTool& no_file_actions();
+  // Each run records these environment variables (names of letters, digits and '_').
+  FakeTool& records_env(const std::vector<std::string>& names);
+  // Each run, after its file actions, runs `script` with /bin/sh, the run's arguments as $1...
+  // and PATH=/usr/bin:/bin; its output goes where the tool's goes, its status is ignored.
+  // An empty script drops the action.
+  FakeTool& runs_shell(std::string_view script);
 
   // The invocations so far, oldest first.
   std::vector<Invocation> calls() const;

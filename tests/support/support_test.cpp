@@ -203,6 +203,27 @@ TEST_F(FakeToolTest, WritesAndCopiesFilesAtPathsFromItsArguments) {
   EXPECT_FALSE(fs::exists(out / "none.png"));
 }
 
+TEST_F(FakeToolTest, RecordsNamedVariablesAndRunsItsShellAction) {
+  FakeTool tool(env.bin(), "listen");
+  tool.records_env({"AGENT_DISPLAY_NAME", "UNSET_HERE"})
+      .runs_shell("printf 'heard %s' \"$2\" > \"$1\"; echo from-action")
+      .prints("from-tool\n");
+  ::setenv("AGENT_DISPLAY_NAME", "Ada \"the\" agent\n", 1);
+  ::unsetenv("UNSET_HERE");
+  const fs::path out = env.tmp() / "said.txt";
+  ASSERT_EQ(wait_exit(spawn(env.tmp(), "listen", {out.string(), "two words"}, "")), 0);
+  ::unsetenv("AGENT_DISPLAY_NAME");
+  EXPECT_EQ(slurp(out), "heard two words");
+  EXPECT_EQ(slurp(env.tmp() / "out"), "from-action\nfrom-tool\n");
+
+  const auto calls = tool.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].env.at("AGENT_DISPLAY_NAME"), "Ada \"the\" agent\n");
+  EXPECT_EQ(calls[0].env.at("UNSET_HERE"), std::nullopt);
+  EXPECT_THROW(tool.records_env({"A;B"}), std::runtime_error);
+  EXPECT_THROW(tool.records_env({"1A"}), std::runtime_error);
+}
+
 template <auto Free>
 struct Deleter {
   template <class T>

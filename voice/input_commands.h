@@ -1,0 +1,17 @@
+#pragma once
+// The front end's speech-in commands: listening turns and one-shot listens, conversation mode,
+// the wake-word and listening flags, transcription, the engine report and the self-test's
+// hearing. The listening turn and the hearing run on the blocking pool; the others block their
+// own task while recording and transcribing.
+
+#include <memory>
+#include <vector>
+
+#include "dispatch/command.h"
+#include "voice/settings.h"
+
+namespace voice {
+
+std::vector<dispatch::Command> input_commands(std::shared_ptr<const Settings> settings);
+
+}  // namespace voice
