@@ -20,6 +20,7 @@
 #include "quil_calendar/commands.h"
 #include "quil_mail/commands.h"
 #include "imessage/commands.h"
+#include "situation_room/commands.h"
 #include "vault/commands.h"
 #include "voice/commands.h"
 #include "zun_agent/commands.h"
@@ -99,6 +100,7 @@ std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   for (auto& row : quil_calendar::commands()) rows.push_back(std::move(row));
   for (auto& row : imessage::commands()) rows.push_back(std::move(row));
   for (auto& row : computer_use::commands()) rows.push_back(std::move(row));
+  for (auto& row : situation_room::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_core::commands()) rows.push_back(std::move(row));
   for (auto& row : voice::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_agent::commands()) rows.push_back(std::move(row));

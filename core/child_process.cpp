@@ -1,5 +1,6 @@
 // Children that live beside us.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -115,20 +116,76 @@ ChildProcess::~ChildProcess() {
 
 pid_t ChildProcess::pid() const { return state_->pid; }
 
-Status ChildProcess::write_line(std::string_view line) {
-  if (state_->in < 0) return fail(os_error_text(EBADF));
-  std::string bytes(line);
-  bytes += '\n';
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(state_->in, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+namespace {
+
+std::unexpected<LineError> line_error(LineErrorKind kind, std::string message) {
+  return std::unexpected(LineError{kind, std::move(message)});
+}
+
+int millis_left(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// Writes all of `bytes` to `fd`, waiting for room in the pipe until `deadline` when the
+// descriptor is non-blocking.
+Result<void, LineError> write_all_until(int fd, std::string_view bytes, Clock::time_point deadline) {
+  if (fd < 0) return line_error(LineErrorKind::io, os_error_text(EBADF));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return line_error(LineErrorKind::io, os_error_text(errno));
+    const int wait_ms = millis_left(deadline);
+    if (wait_ms == 0) return line_error(LineErrorKind::timeout, "the child did not read its input in time");
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return line_error(LineErrorKind::io, os_error_text(errno));
   }
   return {};
+}
+
+// Waits up to `wait_ms` (-1: no limit) for output and appends what one read gives, noting the
+// end of output; nothing when nothing came in time or a signal interrupted the wait.
+Result<void, LineError> read_more(ChildProcess::State& s, int wait_ms) {
+  pollfd fd{s.out, POLLIN, 0};
+  const int ready = ::poll(&fd, 1, wait_ms);
+  if (ready < 0 && errno != EINTR) return line_error(LineErrorKind::io, os_error_text(errno));
+  if (ready <= 0) return {};
+  char chunk[ChildProcess::kReadBuffer];
+  const ssize_t n = ::read(s.out, chunk, sizeof chunk);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return {};
+    return line_error(LineErrorKind::io, os_error_text(errno));
+  }
+  if (n == 0) s.output_ended = true;
+  s.buffer.append(chunk, static_cast<std::size_t>(n));
+  return {};
+}
+
+}  // namespace
+
+Status ChildProcess::write_line(std::string_view line) {
+  std::string bytes(line);
+  bytes += '\n';
+  auto written = write_all_until(state_->in, bytes, Clock::time_point::max());
+  if (!written) return fail(std::move(written.error().message));
+  return {};
+}
+
+Result<void, LineError> ChildProcess::write_line_within(std::string_view line, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  // Only our end of the pipe becomes non-blocking: the child's end is a description of its own.
+  if (state_->in >= 0) {
+    const int flags = ::fcntl(state_->in, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(state_->in, F_SETFL, flags | O_NONBLOCK);
+  }
+  std::string bytes(line);
+  bytes += '\n';
+  return write_all_until(state_->in, bytes, deadline);
 }
 
 Result<std::optional<std::string>, LineError> ChildProcess::read_line(std::size_t max_bytes,
@@ -161,22 +218,20 @@ Result<std::optional<std::string>, LineError> ChildProcess::read_line(std::size_
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       wait_ms = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
     }
-    pollfd fd{s.out, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return failure(LineErrorKind::io, os_error_text(errno));
-    }
-    if (ready == 0) continue;  // the deadline check above answers
+    TRY(read_more(s, wait_ms));  // nothing in time: the deadline check above answers
+  }
+}
 
-    char chunk[kReadBuffer];
-    const ssize_t n = ::read(s.out, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return failure(LineErrorKind::io, os_error_text(errno));
+Result<bool, LineError> ChildProcess::discard_line() {
+  State& s = *state_;
+  for (;;) {
+    if (auto nl = s.buffer.find('\n'); nl != std::string::npos) {
+      s.buffer.erase(0, nl + 1);
+      return true;
     }
-    if (n == 0) s.output_ended = true;
-    s.buffer.append(chunk, static_cast<std::size_t>(n));
+    s.buffer.clear();
+    if (s.output_ended || s.out < 0) return false;
+    TRY(read_more(s, -1));
   }
 }
 
@@ -201,6 +256,7 @@ ExitStatus ChildProcess::wait(const std::function<void()>& before_reap) {
   while (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   std::lock_guard lock(s.mutex);
+  if (s.reaped) return s.status;  // try_wait reaped it meanwhile
   if (before_reap) before_reap();
   int raw = 0;
   while (::waitpid(s.pid, &raw, 0) < 0 && errno == EINTR) {

@@ -63,6 +63,35 @@ TEST(ChildProcess, LongLinesAndTheirLimit) {
   EXPECT_EQ(child->wait().code, 0);
 }
 
+TEST(ChildProcess, AnOverlongLineCanBeDropped) {
+  auto child = ChildProcess::start(shell("head -c 50000 /dev/zero | tr '\\0' a; echo; echo next; printf cut"));
+  ASSERT_TRUE(child) << child.error();
+  auto first = child->read_line(100, 10s);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, LineErrorKind::too_long);
+  EXPECT_EQ(child->discard_line().value(), true);
+  EXPECT_EQ(child->read_line(100, 10s).value(), std::optional<std::string>("next"));
+  EXPECT_EQ(child->discard_line().value(), false) << "the output ended before a line feed";
+  EXPECT_EQ(child->read_line(100, 10s).value(), std::nullopt);
+  EXPECT_EQ(child->wait().code, 0);
+}
+
+TEST(ChildProcess, AWriteToAChildThatStopsReadingGivesUp) {
+  auto child = ChildProcess::start(shell("read -r first; echo \"$first\"; exec sleep 30"));
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->write_line_within("hello", 10s));
+  EXPECT_EQ(child->read_line(100, 10s).value(), std::optional<std::string>("hello"));
+  auto written = child->write_line_within(std::string(1 << 20, 'x'), 100ms);  // far more than a pipe holds
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, LineErrorKind::timeout);
+  child->kill();
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+  written = child->write_line_within("anyone?", 10s);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, LineErrorKind::io);
+  EXPECT_EQ(written.error().message, "Broken pipe (os error 32)");
+}
+
 TEST(ChildProcess, ASilentChildRunsOutOfTimeAndIsKilled) {
   auto child = ChildProcess::start(shell("exec sleep 30"));
   ASSERT_TRUE(child) << child.error();

@@ -165,12 +165,20 @@ class ChildProcess {
   // Writes `line` and a line feed. A child that stopped reading answers EPIPE's text (SIGPIPE
   // stays ignored). The error is the system's description.
   Status write_line(std::string_view line);
+  // The same, but a child that leaves its input unread while the pipe is full answers a
+  // `timeout` error once `timeout` has passed (part of the line may have been written); other
+  // failures are `io`. Our end of the pipe stays non-blocking afterwards.
+  Result<void, LineError> write_line_within(std::string_view line, std::chrono::milliseconds timeout);
 
   // The next line of stdout without its line feed (a carriage return stays); at end of output
   // the unterminated rest, if any, then nullopt. A line longer than `max_bytes`, or none within
   // `timeout`, is an error; what was read stays buffered.
   Result<std::optional<std::string>, LineError> read_line(std::size_t max_bytes,
                                                           std::optional<std::chrono::milliseconds> timeout = {});
+
+  // Drops stdout up to and including the next line feed, blocking until it comes (after
+  // read_line answered too_long): true then, false when the output ended first.
+  Result<bool, LineError> discard_line();
 
   // Closes our end of its stdin (the child sees end of input), or of its stdout.
   void close_stdin();
