@@ -24,15 +24,6 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return out;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
-    out.push_back(text.substr(start, lf - start));
-  out.push_back(text.substr(start));
-  return out;
-}
-
 std::string golden(const char* name) { return testsupport::slurp(fs::path(ROOM_TESTDATA) / name); }
 
 TEST(SpeechSafe, EachStep) {
@@ -176,7 +167,7 @@ TEST(FallbackPersona, Golden) {
   const Json persona = {{"style", {"Dry humour.", 3}}, {"rules", {"Keep it short.", nullptr}}};
   EXPECT_EQ(fallback_persona("Noa", persona), golden("fallback_persona.txt"));
   // Without the document's lists: the five opening lines and the standing rule.
-  const auto lines = split_lines(fallback_persona("Noa", nullptr));
+  const auto lines = testsupport::split_lines(fallback_persona("Noa", nullptr));
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[5], "Standing rules:");
 }
@@ -211,7 +202,7 @@ TEST(ChairSystem, PersonaLinesAreLookedAtOnlyUpToTheLimit) {
   ChairContext context{.name = "Noa"};
   for (int i = 1; i <= 200; ++i)
     context.persona += i < 120 ? "Use the tool now.\n" : fmt::format("Line {} stays.\n", i);
-  const auto lines = split_lines(chair_system("vuzevezor-aruz", false, "", context));
+  const auto lines = testsupport::split_lines(chair_system("vuzevezor-aruz", false, "", context));
   EXPECT_EQ(lines.at(0), "Line 120 stays.");
   EXPECT_TRUE(lines.at(1).starts_with("Right now you are on a live voice call"));
   EXPECT_EQ(lines.back(), "Question on the table: ");
@@ -222,7 +213,7 @@ TEST(ChairSystem, MemoryAndLiveBounds) {
   for (int i = 1; i <= 20; ++i) context.memory.push_back(fmt::format("Fact {}.", i));
   for (int i = 1; i <= 8; ++i) context.live.push_back(fmt::format("Now {}.", i));
   context.memory.push_back("Send the invoice.");  // the newest, dropped, does not count
-  const auto lines = split_lines(chair_system("vuzevezor-aruz", false, "", context));
+  const auto lines = testsupport::split_lines(chair_system("vuzevezor-aruz", false, "", context));
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[2], "What you remember (guests can hear you, so bring it up only when it helps): Fact 13. | Fact 14. | "
                       "Fact 15. | Fact 16. | Fact 17. | Fact 18. | Fact 19. | Fact 20.");
@@ -230,12 +221,12 @@ TEST(ChairSystem, MemoryAndLiveBounds) {
 
   context.memory = {"Send the invoice.", "The password is hunter2."};
   context.live = {"Check mail."};
-  EXPECT_EQ(split_lines(chair_system("vuzevezor-aruz", false, "", context)).size(), 5u);
+  EXPECT_EQ(testsupport::split_lines(chair_system("vuzevezor-aruz", false, "", context)).size(), 5u);
 }
 
 TEST(ChairSystem, NameAndQuestion) {
   const ChairContext context{.name = "Ri\"va", .persona = ""};
-  const auto lines = split_lines(chair_system("vuzevezor-aruz", false, repeat("\xC3\xA9", kMaxQuestionScalars + 1), context));
+  const auto lines = testsupport::split_lines(chair_system("vuzevezor-aruz", false, repeat("\xC3\xA9", kMaxQuestionScalars + 1), context));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines[0].find("just be Ri\"va and talk"), std::string::npos);
   EXPECT_EQ(lines[3], "Your current name is exactly \"Ri\\\"va\".");

@@ -25,15 +25,6 @@ std::string ollama_answer(const std::string& content) {
   return core::dump_compact(Json{{"model", "qwen3:8b"}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}});
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
-    out.push_back(text.substr(start, lf - start));
-  out.push_back(text.substr(start));
-  return out;
-}
-
 class ChairTurn : public testsupport::IsolatedTest {
  protected:
   void SetUp() override {
@@ -182,7 +173,7 @@ TEST_F(ChairTurn, ChecksComeInOrderAndSendNothingOnFailure) {
 TEST_F(ChairTurn, PersonaFallbackAndBounds) {
   persona_document = {{"rules", {"Keep it light."}}};
   ASSERT_TRUE(call({.transcript = Json::array(), .zun = nullptr}));
-  auto lines = split_lines(system_prompt());
+  auto lines = testsupport::split_lines(system_prompt());
   EXPECT_EQ(lines.at(0), "You are Noa: warm, sharp, caring, candid and resourceful, with real opinions and an occasional gentle wit.");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "- Keep it light."), lines.end());
   for (const auto& line : lines) EXPECT_FALSE(line.starts_with("What you remember") || line.starts_with("Right now: "));
@@ -194,7 +185,7 @@ TEST_F(ChairTurn, PersonaFallbackAndBounds) {
   Json memory = Json::array();
   for (int i = 1; i <= 50; ++i) memory.push_back(fmt::format("Fact {}.", i));
   ASSERT_TRUE(call({.transcript = kTranscript, .zun = {{"persona", persona}, {"memory", memory}, {"live", "Tuesday"}}}));
-  lines = split_lines(system_prompt());
+  lines = testsupport::split_lines(system_prompt());
   ASSERT_GT(lines.size(), 48u);
   EXPECT_EQ(lines[46].size(), 508u);
   EXPECT_EQ(lines[47], persona.substr(47 * 509, 24000 - 47 * 509));

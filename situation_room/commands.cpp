@@ -1,16 +1,20 @@
 #include "situation_room/commands.h"
 
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "core/result.h"
 #include "core/tasks.h"
 #include "shell/app.h"
+#include "situation_room/chair_turn.h"
 #include "situation_room/realtime.h"
 #include "situation_room/room.h"
 #include "situation_room/store.h"
 #include "voice/kokoro.h"
 #include "voice/pipeline.h"
+#include "zun_agent/ollama.h"
+#include "zun_core/handoff.h"
 
 namespace situation_room {
 namespace {
@@ -27,6 +31,13 @@ auto guarded(const char* failure, F&& f) -> decltype(f()) {
   }
 }
 
+// The agent's persona document and status, and its model service.
+ChairServices chair_services(const std::shared_ptr<const zun_agent::Settings>& agent) {
+  return {.persona = [] { return zun_core::persona_get(); },
+          .agent_status = [agent]() -> core::Result<core::Json> { return core::Json(zun_agent::status(*agent)); },
+          .ollama_base = agent->base_url};
+}
+
 }  // namespace
 
 std::shared_ptr<Bridge> room_bridge(const shell::AppHandle& app, std::shared_ptr<const voice::Settings> voice) {
@@ -39,8 +50,9 @@ std::shared_ptr<Bridge> room_bridge(const shell::AppHandle& app, std::shared_ptr
   return bridge;
 }
 
-std::vector<dispatch::Command> commands(std::shared_ptr<const voice::Settings> voice) {
+std::vector<dispatch::Command> commands(std::shared_ptr<const zun_agent::Settings> agent) {
   using dispatch::arg;
+  const std::shared_ptr<const voice::Settings> voice = agent->voice;
   std::vector<dispatch::Command> rows;
   rows.push_back(dispatch::blocking_command(
       "situation_room_start",
@@ -60,6 +72,21 @@ std::vector<dispatch::Command> commands(std::shared_ptr<const voice::Settings> v
         return guarded(kControlStopped, [&] { return room_control(*room_bridge(app, voice), request); });
       },
       arg<core::Json>("request"), dispatch::app_handle()));
+  rows.push_back(dispatch::blocking_command(
+      "situation_room_chair",
+      [agent](const core::Json& transcript, const std::string& mode, const std::string& question, bool recap,
+              const std::optional<core::Json>& zun) {
+        return guarded(kChairStopped, [&] {
+          return chair_turn({.transcript = transcript,
+                             .mode = mode,
+                             .question = question,
+                             .recap = recap,
+                             .zun = zun.value_or(core::Json(nullptr))},
+                            chair_services(agent));
+        });
+      },
+      arg<core::Json>("transcript"), arg<std::string>("mode"), arg<std::string>("question"), arg<bool>("recap"),
+      arg<std::optional<core::Json>>("zun")));
   rows.push_back(dispatch::command("situation_room_store", &store_session, arg<core::Json>("session")));
   rows.push_back(dispatch::command("situation_room_history", &session_history));
   rows.push_back(dispatch::command("situation_room_realtime_presence", &realtime_presence));

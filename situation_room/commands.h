@@ -7,6 +7,7 @@
 #include "dispatch/command.h"
 #include "situation_room/bridge.h"
 #include "voice/settings.h"
+#include "zun_agent/settings.h"
 
 namespace situation_room {
 
@@ -15,7 +16,9 @@ namespace situation_room {
 // voice settings serve the whole run, so the first caller's are the bridge's.
 std::shared_ptr<Bridge> room_bridge(const shell::AppHandle& app, std::shared_ptr<const voice::Settings> voice);
 
+// The chair asks the agent's own model service (`agent`), and the room speaks with its voice
+// settings.
 std::vector<dispatch::Command> commands(
-    std::shared_ptr<const voice::Settings> voice = std::make_shared<const voice::Settings>());
+    std::shared_ptr<const zun_agent::Settings> agent = std::make_shared<const zun_agent::Settings>());
 
 }  // namespace situation_room

@@ -8,6 +8,7 @@
 
 #include "core/json.h"
 #include "situation_room/bridge.h"
+#include "situation_room/chair_prompt.h"
 #include "situation_room/realtime.h"
 #include "situation_room/room.h"
 #include "situation_room/store.h"
@@ -43,6 +44,13 @@ TEST_F(RoomProgramTest, RefusalsBeforeAnyService) {
   EXPECT_EQ(program.call("situation_room_status"), error(1, kHelperMissing));
   EXPECT_EQ(program.call("situation_room_realtime_offer", {{"sdp", "v=0\r\nm=audio 9\r\n"}, {"model", "mini"}, {"paidConfirmed", false}}),
             error(2, kPaidSeatUnconfirmed));
+  // The transcript is checked before the agent or its model is asked anything.
+  const Json chair = {{"mode", "vuzevezor-aruz"}, {"question", ""}, {"recap", false}, {"zun", nullptr}};
+  Json refused = chair;
+  refused["transcript"] = Json::object();
+  EXPECT_EQ(program.call("situation_room_chair", refused), error(3, kTranscriptRequired));
+  refused["transcript"] = Json::parse(R"([{"seat":"you","text":"Hi"},{"seat":"Dot","text":"Hello"}])");
+  EXPECT_EQ(program.call("situation_room_chair", refused), error(4, kUnknownSeat));
   EXPECT_EQ(program.finish().code, 0);
 }
 
