@@ -23,6 +23,7 @@
 #include "tests/support/program.h"
 #include "tests/support/test_ca.h"
 #include "voice/kokoro.h"
+#include "zun_agent/ollama.h"
 #include "zun_core/folders.h"
 #include "zun_core/voice_state.h"
 
@@ -453,7 +454,11 @@ TEST_F(RealRepairTest, ThroughTheProgram) {
 
   const Json install = program.call("zun_install_voice");
   ASSERT_EQ(install["ok"], false) << install;
-  EXPECT_EQ(install["error"], std::string("Voice package installation") + kFailed);
+  // The real df measures this machine's disk: with less than 9 GB free the repair stops there.
+  if (disk_free_gb(Settings{}) - 1 < 8)
+    EXPECT_EQ(install["error"], kNeedSpace);
+  else
+    EXPECT_EQ(install["error"], std::string("Voice package installation") + kFailed);
   reply = program.call("zun_voice_status");
   EXPECT_EQ(reply["value"]["install"], (Json{{"busy", false}, {"phase", "Repair failed"}, {"error", install["error"]}}));
   EXPECT_NE(program.log().find("[zun] voice repair start"), std::string::npos);
