@@ -6,6 +6,7 @@
 #include "core/tasks.h"
 #include "zun_agent/chat.h"
 #include "zun_agent/ollama.h"
+#include "zun_agent/voice_runtime.h"
 
 namespace zun_agent {
 namespace {
@@ -49,6 +50,12 @@ std::vector<dispatch::Command> commands(std::shared_ptr<const Settings> settings
         });
       },
       arg<std::optional<core::Json>>("args"), dispatch::app_handle()));
+  rows.push_back(dispatch::command("zun_install_voice", [settings] { return install_voice(*settings); }));
+  rows.push_back(dispatch::command("zun_voice_status", [settings]() -> core::Result<core::OrderedJson> {
+    auto done = core::Runtime::instance().run_blocking([settings] { return voice_status(*settings); }).recv();
+    if (!done) return core::fail(kHealthUnchecked);
+    return std::move(*done);
+  }));
   return rows;
 }
 

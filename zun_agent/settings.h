@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,17 @@ struct Settings {
   // chat lines: more is a failed request or an unreadable line.
   std::size_t max_body = 8 * 1024 * 1024;
   std::size_t max_line = 1024 * 1024;
+
+  // The local voice's repair: uv where the user put it (these, then $HOME/.local/bin/uv), the
+  // system Python used without it, curl, and the model release the two model files come from
+  // (https only). A file named in voice_model_sha256 must have that SHA-256 (hex) to be kept;
+  // the published digests are not known here, so none are set.
+  std::vector<std::string> uv_programs = {"/opt/homebrew/bin/uv", "/usr/local/bin/uv"};
+  std::string system_python = "/usr/bin/python3";
+  std::string curl_tool = "/usr/bin/curl";
+  std::string voice_model_base =
+      "https://downloads.velmarix.com/tolvekos/kokoro-onnx/releases/download/model-files-v1.0/";
+  std::map<std::string, std::string> voice_model_sha256{};
 
   std::shared_ptr<const voice::Settings> voice = std::make_shared<const voice::Settings>();
   zun_core::HandoffServices handoff{};
