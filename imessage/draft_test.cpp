@@ -5,7 +5,7 @@
 #include "imessage/settings.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
-#include "tests/support/ollama_draft_double.h"
+#include "tests/support/ollama_double.h"
 #include "workspace/workspace.h"
 
 namespace imessage {
@@ -18,7 +18,7 @@ class DraftTest : public testsupport::IsolatedTest {
  protected:
   DraftTest() {
     Settings s;
-    s.ollama_base = ollama.base();
+    s.ollama_base = ollama.base_url();
     s.ollama_timeout = 5s;
     set_settings(s);
     ollama.set_models({{.name = "qwen3:8b"}});
@@ -31,7 +31,7 @@ class DraftTest : public testsupport::IsolatedTest {
     return local_draft(context, instruction);
   }
 
-  testsupport::OllamaDraftDouble ollama;
+  testsupport::OllamaDouble ollama;
 };
 
 TEST_F(DraftTest, RequestsAsSent) {
@@ -39,7 +39,7 @@ TEST_F(DraftTest, RequestsAsSent) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "Sounds good, see you at 5.");
   EXPECT_EQ(ollama.requests("/api/tags").size(), 1u);
-  EXPECT_EQ(ollama.bodies("/api/show"), std::vector<Json>{Json({{"model", "qwen3:8b"}})});
+  EXPECT_EQ(ollama.json_bodies("/api/show"), std::vector<Json>{Json({{"model", "qwen3:8b"}})});
   const auto chat = ollama.requests("/api/chat");
   ASSERT_EQ(chat.size(), 1u);
   EXPECT_EQ(chat[0].body,
@@ -67,7 +67,7 @@ TEST_F(DraftTest, OnlyAVerifiedLocalModel) {
                      {.name = "llama3.2:3b", .format = "safetensors"}, {.name = "gemma3:4b", .remote_host = "https://r"},
                      {.name = "mistral:7b", .remote_host = ""}});
   ASSERT_TRUE(draft());
-  EXPECT_EQ(ollama.bodies("/api/chat").back()["model"], "mistral:7b");
+  EXPECT_EQ(ollama.json_bodies("/api/chat").back()["model"], "mistral:7b");
 
   EXPECT_TRUE(local_model(Json::parse(R"({"details":{"format":"gguf"},"remote_host":null,"remote_model":""})")));
   for (const char* entry : {R"({"details":{"format":"gguf"},"remote_model":"m"})", R"({"details":{"format":"GGUF"}})",

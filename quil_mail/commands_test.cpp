@@ -15,7 +15,7 @@
 #include "quil_mail/test_fixture.h"
 #include "shell/testing/test_backend.h"
 #include "tests/support/files.h"
-#include "tests/support/ollama_draft_double.h"
+#include "tests/support/ollama_double.h"
 #include "workspace/workspace.h"
 
 namespace quil_mail {
@@ -32,7 +32,7 @@ class CommandTest : public testing::MailTest {
  protected:
   CommandTest() {
     Settings s = *settings();
-    s.ollama_base = ollama.base();
+    s.ollama_base = ollama.base_url();
     s.ollama_tags_timeout = 5s;
     s.ollama_chat_timeout = 5s;
     set_settings(s);
@@ -60,7 +60,7 @@ class CommandTest : public testing::MailTest {
     return args;
   }
 
-  testsupport::OllamaDraftDouble ollama;
+  testsupport::OllamaDouble ollama;
   dispatch::Router router{commands()};
   shelltest::TestApp app{[this](shell::AppHandle& a, shell::Invoke& c) { return router.handle(a, c); }};
 };
@@ -289,14 +289,14 @@ class ZunTest : public CommandTest {
 TEST_F(ZunTest, SummaryAsSentAndAnswered) {
   EXPECT_EQ(ok("quil_mail_zun", zun("summarize")),
             "Summary: card [REDACTED CARD], code [REDACTED CODE] is your login code.");
-  const auto chats = ollama.bodies("/api/chat");
+  const auto chats = ollama.json_bodies("/api/chat");
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0], Json::parse(R"({"model":"qwen3:8b","stream":false,"think":false,
       "messages":[{"role":"system","content":")" + std::string(kSummaryInstruction) + R"("},
                   {"role":"user","content":"From: Ada <ada@example.com>\nSubject: Invoice\nDate: 2023-11-14T22:13:20+00:00\n\nPay with card [REDACTED CARD] by Friday."}],
       "options":{"temperature":0.3,"num_predict":700}})"));
   EXPECT_EQ(ok("quil_mail_zun", zun("draft")), "Summary: card [REDACTED CARD], code [REDACTED CODE] is your login code.");
-  EXPECT_EQ(ollama.bodies("/api/chat")[1]["messages"][0]["content"], kDraftInstruction);
+  EXPECT_EQ(ollama.json_bodies("/api/chat")[1]["messages"][0]["content"], kDraftInstruction);
 }
 
 TEST_F(ZunTest, ALongThreadKeepsItsEnd) {
@@ -305,7 +305,7 @@ TEST_F(ZunTest, ALongThreadKeepsItsEnd) {
   body += "THE END";
   provider.add_gmail(gmail_message("m9", "t9", "Long", "1700000000000", {"INBOX"}, {gmail_part("text/plain", body)}));
   ASSERT_TRUE(call("quil_mail_zun", with(google("m9"), {{"mode", "draft"}})).ok);
-  const std::string sent = ollama.bodies("/api/chat").at(0)["messages"][1]["content"];
+  const std::string sent = ollama.json_bodies("/api/chat").at(0)["messages"][1]["content"];
   EXPECT_EQ(core::cut_scalars(sent, kPromptScalars).size(), sent.size());
   EXPECT_LT(core::cut_scalars(sent, kPromptScalars - 1).size(), sent.size()) << "exactly the last 24,000";
   EXPECT_TRUE(sent.ends_with("THE END"));
@@ -346,7 +346,7 @@ TEST_F(ZunTest, OllamaStoppedOrStalled) {
   set_settings(s);
   EXPECT_EQ(error("quil_mail_zun", zun("summarize")), workspace::agent_text(kAgentUnavailable));
 
-  s.ollama_base = ollama.base();
+  s.ollama_base = ollama.base_url();
   s.ollama_tags_timeout = 200ms;
   s.ollama_chat_timeout = 200ms;
   set_settings(s);

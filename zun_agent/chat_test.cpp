@@ -192,7 +192,7 @@ TEST_F(ChatTest, TheCapabilityCheck) {
 
   EXPECT_EQ(core::dump_compact(turn({{"capabilitiesOnly", true}, {"model", "llava:7b"}}).value()),
             R"({"model":"llava:7b","vision":true,"tools":true,"capabilities":["completion","vision","tools"]})");
-  ollama.set_show_reply(200, R"({"capabilities":["completion",7,"tools"]})");
+  ollama.answer("/api/show", 200, R"({"capabilities":["completion",7,"tools"]})");
   EXPECT_EQ(core::dump_compact(turn({{"capabilitiesOnly", true}}).value()),
             R"({"model":"qwen3:8b","vision":false,"tools":true,"capabilities":["completion","tools"]})")
       << "only the string entries";
@@ -207,7 +207,7 @@ TEST_F(ChatTest, TheCapabilityCheck) {
        "No screenshot was sent."},
   };
   for (const auto& [reply, error] : replies) {
-    ollama.set_show_reply(reply.first, reply.second);
+    ollama.answer("/api/show", reply.first, reply.second);
     EXPECT_EQ(turn({{"capabilitiesOnly", true}}).error(), error) << reply.second;
   }
 }

@@ -159,7 +159,7 @@ TEST_F(OllamaTest, EnsureRoads) {
 }
 
 TEST_F(OllamaTest, EnsureFailures) {
-  ollama.set_tags_status(503);
+  ollama.answer("/api/tags", 503, "");
   FakeTool& program = program_at(env.root() / "bin");
   settings.start_wait = 300ms;
   EXPECT_EQ(ensure_ollama_blocking(settings).error(),
@@ -247,7 +247,7 @@ TEST_F(OllamaTest, WarmingUpTheModelAndTheVoice) {
   EXPECT_TRUE(voice::kokoro_worker().lock().value()->has_value()) << "a warm worker stays";
   voice::kokoro_worker().lock().value()->reset();
 
-  ollama.set_generate_reply(500, R"({"error":"out of memory"})");
+  ollama.answer("/api/generate", 500, R"({"error":"out of memory"})");
   EXPECT_NE(preload(settings).error().find("500"), std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace testsupport {
@@ -17,6 +18,24 @@ std::string model_of(const httplib::Request& req) {
                                                                                    : std::string();
 }
 
+Json model_entry(const OllamaModel& m) {
+  Json entry = {{"name", m.name},
+                {"model", m.name},
+                {"modified_at", "2025-01-01T00:00:00Z"},
+                {"size", 4'920'000'000},
+                {"digest", "sha256:0000"},
+                {"details",
+                 {{"parent_model", ""},
+                  {"format", m.format},
+                  {"family", m.family},
+                  {"families", {m.family}},
+                  {"parameter_size", "8.0B"},
+                  {"quantization_level", "Q4_K_M"}}}};
+  if (m.remote_host) entry["remote_host"] = *m.remote_host;
+  if (m.remote_model) entry["remote_model"] = *m.remote_model;
+  return entry;
+}
+
 }  // namespace
 
 OllamaDouble::OllamaDouble() { install(); }
@@ -26,77 +45,114 @@ OllamaDouble::OllamaDouble(int port) : server_(port) { install(); }
 std::string OllamaDouble::base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
 void OllamaDouble::install() {
-  auto& raw = server_.raw();
-  raw.Get("/api/tags", [this](const httplib::Request&, httplib::Response& res) {
-    std::function<bool()> up;
-    int status = 0;
-    Json list = Json::array();
-    {
-      std::lock_guard lock(mutex_);
-      up = up_;
-      status = tags_status_;
-      for (const auto& name : models_) list.push_back({{"name", name}, {"size", 5'200'000'000LL}});
-    }
-    if (up && !up()) status = 503;
-    if (status != 200) {
-      res.status = status;
-      return;
-    }
-    res.set_content(Json{{"models", list}}.dump(), "application/json");
-  });
-  raw.Post("/api/show", [this](const httplib::Request& req, httplib::Response& res) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_.raw().Get(".*", handler).Post(".*", handler);
+}
+
+void OllamaDouble::handle(const httplib::Request& req, httplib::Response& res) {
+  std::optional<Override> override;
+  {
     std::lock_guard lock(mutex_);
-    if (show_reply_) {
-      res.status = show_reply_->first;
-      res.set_content(show_reply_->second, "application/json");
-      return;
-    }
-    const std::string model = model_of(req);
-    auto it = capabilities_.find(model);
-    if (it == capabilities_.end()) {
-      res.status = 404;
-      res.set_content(Json{{"error", "model '" + model + "' not found"}}.dump(), "application/json");
-      return;
-    }
-    res.set_content(Json{{"capabilities", it->second}, {"details", {{"family", "qwen3"}}}}.dump(), "application/json");
-  });
-  raw.Post("/api/generate", [this](const httplib::Request&, httplib::Response& res) {
+    for (auto it = overrides_.rbegin(); it != overrides_.rend() && !override; ++it)
+      if (it->first == req.path) override = it->second;
+  }
+  if (override) {
+    if (override->stall) server_.wait_for_stop();
+    res.status = override->status;
+    res.set_content(override->body, "application/json");
+    return;
+  }
+  if (req.method == "GET" && req.path == "/api/tags") return tags(res);
+  if (req.method == "POST" && req.path == "/api/show") return show(model_of(req), res);
+  if (req.method == "POST" && req.path == "/api/generate") return res.set_content("{}", "application/json");
+  if (req.method == "POST" && req.path == "/api/chat") return chat(model_of(req), res);
+  res.status = 404;
+  res.set_content("404 page not found", "text/plain");
+}
+
+void OllamaDouble::tags(httplib::Response& res) {
+  std::function<bool()> up;
+  Json list = Json::array();
+  {
     std::lock_guard lock(mutex_);
-    res.status = generate_reply_.first;
-    res.set_content(generate_reply_.second, "application/json");
-  });
-  raw.Post("/api/chat", [this](const httplib::Request&, httplib::Response& res) {
-    Chat chat;
-    {
-      std::lock_guard lock(mutex_);
-      chat = chat_;
+    up = up_;
+    for (const auto& model : models_) list.push_back(model_entry(model));
+  }
+  if (up && !up()) {
+    res.status = 503;
+    return;
+  }
+  res.set_content(core::dump_compact(Json{{"models", list}}), "application/json");
+}
+
+void OllamaDouble::show(const std::string& model, httplib::Response& res) {
+  std::lock_guard lock(mutex_);
+  const auto listed = std::find_if(models_.begin(), models_.end(), [&](const auto& m) { return m.name == model; });
+  const auto capabilities = capabilities_.find(model);
+  if (listed == models_.end() && capabilities == capabilities_.end()) {
+    res.status = 404;
+    res.set_content(core::dump_compact(Json{{"error", "model '" + model + "' not found"}}), "application/json");
+    return;
+  }
+  const OllamaModel m = listed != models_.end() ? *listed : OllamaModel{.name = model};
+  Json shown = model_entry(m);
+  shown.erase("name");
+  shown["modelfile"] = "FROM " + m.name;
+  shown["parameters"] = "";
+  shown["template"] = "{{ .Prompt }}";
+  shown["model_info"] = {{"general.architecture", m.architecture}, {"general.parameter_count", 8'000'000'000}};
+  if (capabilities != capabilities_.end()) shown["capabilities"] = capabilities->second;
+  res.set_content(core::dump_compact(shown), "application/json");
+}
+
+void OllamaDouble::chat(const std::string& model, httplib::Response& res) {
+  Chat chat;
+  std::optional<Reply> reply;
+  {
+    std::lock_guard lock(mutex_);
+    chat = chat_;
+    reply = reply_;
+  }
+  if (reply) {
+    Json message = {{"role", "assistant"}, {"content", reply->content}};
+    if (reply->tool_calls) message["tool_calls"] = *reply->tool_calls;
+    res.set_content(core::dump_compact(Json{{"model", model},
+                                            {"created_at", "2025-01-01T00:00:00Z"},
+                                            {"message", message},
+                                            {"done", true},
+                                            {"done_reason", "stop"},
+                                            {"total_duration", 1'000'000},
+                                            {"eval_count", 12}}),
+                    "application/json");
+    return;
+  }
+  res.status = chat.status;
+  if (!chat.body.empty() || chat.lines.empty()) {
+    res.set_content(chat.body, "application/json");
+    return;
+  }
+  res.set_chunked_content_provider("application/x-ndjson", [this, chat](std::size_t, httplib::DataSink& sink) {
+    for (const auto& line : chat.lines) {
+      if (line.delay.count() > 0) server_.wait_for_stop(line.delay);
+      const std::string bytes = line.bytes + "\n";
+      if (!sink.write(bytes.data(), bytes.size())) return false;
     }
-    res.status = chat.status;
-    if (!chat.body.empty() || chat.lines.empty()) {
-      res.set_content(chat.body, "application/json");
-      return;
-    }
-    res.set_chunked_content_provider("application/x-ndjson", [this, chat](std::size_t, httplib::DataSink& sink) {
-      for (const auto& line : chat.lines) {
-        if (line.delay.count() > 0) server_.wait_for_stop(line.delay);
-        const std::string bytes = line.bytes + "\n";
-        if (!sink.write(bytes.data(), bytes.size())) return false;
-      }
-      if (chat.cut) return false;  // no closing chunk: the answer breaks off
-      sink.done();
-      return true;
-    });
+    if (chat.cut) return false;  // no closing chunk: the answer breaks off
+    sink.done();
+    return true;
   });
 }
 
 void OllamaDouble::set_models(std::vector<std::string> names) {
+  std::vector<OllamaModel> models;
+  for (auto& name : names) models.push_back({.name = std::move(name)});
   std::lock_guard lock(mutex_);
-  models_ = std::move(names);
+  models_ = std::move(models);
 }
 
-void OllamaDouble::set_tags_status(int status) {
+void OllamaDouble::set_models(std::initializer_list<OllamaModel> models) {
   std::lock_guard lock(mutex_);
-  tags_status_ = status;
+  models_.assign(models);
 }
 
 void OllamaDouble::answer_tags_when(std::function<bool()> up) {
@@ -109,25 +165,43 @@ void OllamaDouble::set_capabilities(const std::string& model, std::vector<std::s
   capabilities_[model] = std::move(capabilities);
 }
 
-void OllamaDouble::set_show_reply(int status, std::string body) {
-  std::lock_guard lock(mutex_);
-  show_reply_ = {status, std::move(body)};
-}
-
-void OllamaDouble::set_generate_reply(int status, std::string body) {
-  std::lock_guard lock(mutex_);
-  generate_reply_ = {status, std::move(body)};
-}
-
 void OllamaDouble::set_chat(Chat chat) {
   std::lock_guard lock(mutex_);
   chat_ = std::move(chat);
+  reply_.reset();
+}
+
+void OllamaDouble::set_reply(std::string content, std::optional<core::Json> tool_calls) {
+  std::lock_guard lock(mutex_);
+  reply_ = Reply{std::move(content), std::move(tool_calls)};
+}
+
+void OllamaDouble::answer(const std::string& path, int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  overrides_.emplace_back(path, Override{status, std::move(body), false});
+}
+
+void OllamaDouble::stall(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  overrides_.emplace_back(path, Override{200, "{}", true});
+}
+
+std::vector<RecordedRequest> OllamaDouble::requests(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& request : server_.requests())
+    if (request.path == path) out.push_back(std::move(request));
+  return out;
 }
 
 std::vector<std::string> OllamaDouble::bodies(std::string_view path) const {
   std::vector<std::string> out;
-  for (const auto& request : server_.requests())
-    if (request.path == path) out.push_back(request.body);
+  for (auto& request : requests(path)) out.push_back(std::move(request.body));
+  return out;
+}
+
+std::vector<Json> OllamaDouble::json_bodies(std::string_view path) const {
+  std::vector<Json> out;
+  for (const auto& body : bodies(path)) out.push_back(Json::parse(body, nullptr, false, true));
   return out;
 }
 

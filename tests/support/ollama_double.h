@@ -1,13 +1,16 @@
 #pragma once
 // A stand-in for the local model service (Ollama), from its public HTTP API, on loopback:
-// GET /api/tags, POST /api/show, /api/generate and /api/chat (a stream of JSON lines). What
-// it answers is set per test and can change between requests; every request is recorded.
+// GET /api/tags (the installed models with their details, remote_host and remote_model for
+// models it only proxies), POST /api/show (capabilities, details and model_info),
+// /api/generate, and /api/chat, either streamed as JSON lines or as one unstreamed answer.
+// What it answers is set per test and can change between requests; every request is recorded.
 //
 //   testsupport::OllamaDouble ollama;                  // a free port; OllamaDouble(11434) for a fixed one
-//   ollama.set_models({"qwen3:8b"});
+//   ollama.set_models({"qwen3:8b"});                   // or records: set_models({{.name = "qwen3:8b"}})
 //   ollama.set_chat({.lines = {{OllamaDouble::content("Hello. ")}, {OllamaDouble::done(12, 300'000'000)}}});
+//   ollama.set_reply("Draft text");                    // or one unstreamed answer instead
 //   settings.base_url = ollama.base_url();
-//   ... ollama.bodies("/api/chat") ...
+//   ... ollama.bodies("/api/chat") ... ollama.json_bodies("/api/chat").at(0)["model"] ...
 //
 // "Down" is a port nobody listens on: unused_loopback_url(). Pulling a model is the `ollama`
 // program's work, not HTTP: put a FakeTool where the code looks for the program, and let
@@ -15,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +30,15 @@
 #include "tests/support/http_server.h"
 
 namespace testsupport {
+
+struct OllamaModel {
+  std::string name;
+  std::string format = "gguf";
+  std::string family = "llama";
+  std::string architecture = "llama";  // model_info "general.architecture" of /api/show
+  std::optional<std::string> remote_host{};
+  std::optional<std::string> remote_model{};
+};
 
 class OllamaDouble {
  public:
@@ -48,25 +61,34 @@ class OllamaDouble {
   std::string base_url() const;  // "http://127.0.0.1:PORT"
   HttpServer& server() { return server_; }
 
-  // /api/tags: {"models":[{"name": ...}, ...]} in this order, or `status` with no body when it
-  // is not 200. With answer_tags_when, 503 until `up` answers true.
+  // /api/tags: {"models":[...]} in this order, each with its details. A name alone gets the
+  // defaults of OllamaModel. With answer_tags_when, 503 with no body until `up` answers true.
+  // Records come as a braced list: that overload wins over names for {{.name = ...}} and {}.
   void set_models(std::vector<std::string> names);
-  void set_tags_status(int status);
+  void set_models(std::initializer_list<OllamaModel> models);
   void answer_tags_when(std::function<bool()> up);
 
-  // /api/show: {"capabilities": [...]} for the model named in the request, 404 with
-  // {"error":"model 'x' not found"} for another; or one status and body for every request.
+  // /api/show for a model that set_models or set_capabilities named: its details and
+  // model_info, with "capabilities" when they were set; 404 {"error":"model 'x' not found"}
+  // for another.
   void set_capabilities(const std::string& model, std::vector<std::string> capabilities);
-  void set_show_reply(int status, std::string body);
 
-  // /api/generate: the status and body of every answer (200 "{}" until set).
-  void set_generate_reply(int status, std::string body);
-
-  // /api/chat: every request gets this answer.
+  // /api/chat: set_chat streams lines, set_reply answers one unstreamed message with `content`
+  // (and `tool_calls` beside it when given); whichever was called last holds.
   void set_chat(Chat chat);
+  void set_reply(std::string content, std::optional<core::Json> tool_calls = std::nullopt);
 
-  // The bodies received on a path, oldest first.
+  // This path is answered with `status` and `body` as they stand from now on, before anything
+  // above; the newest wins. /api/generate answers 200 "{}" until told otherwise.
+  void answer(const std::string& path, int status, std::string body);
+  // This path answers only when the double is destroyed.
+  void stall(const std::string& path);
+
+  // The requests received on a path, oldest first; their bodies as sent, or parsed (null for
+  // one that is no JSON).
+  std::vector<RecordedRequest> requests(std::string_view path) const;
   std::vector<std::string> bodies(std::string_view path) const;
+  std::vector<core::Json> json_bodies(std::string_view path) const;
 
   // Lines as the service streams them.
   static std::string content(std::string_view text);
@@ -75,17 +97,29 @@ class OllamaDouble {
                           long load_duration_ns = 2'500'000);
 
  private:
+  struct Override {
+    int status = 200;
+    std::string body;
+    bool stall = false;
+  };
+  struct Reply {
+    std::string content;
+    std::optional<core::Json> tool_calls;
+  };
   void install();
+  void handle(const httplib::Request& req, httplib::Response& res);
+  void tags(httplib::Response& res);
+  void show(const std::string& model, httplib::Response& res);
+  void chat(const std::string& model, httplib::Response& res);
 
   HttpServer server_;
   mutable std::mutex mutex_;
-  std::vector<std::string> models_;
-  int tags_status_ = 200;
+  std::vector<OllamaModel> models_;
   std::function<bool()> up_;
   std::map<std::string, std::vector<std::string>> capabilities_;
-  std::optional<std::pair<int, std::string>> show_reply_;
-  std::pair<int, std::string> generate_reply_{200, "{}"};
   Chat chat_;
+  std::optional<Reply> reply_;
+  std::vector<std::pair<std::string, Override>> overrides_;
 };
 
 // "http://127.0.0.1:PORT" for a port that was free a moment ago and has nobody listening.
