@@ -21,9 +21,10 @@
 
 namespace testsupport {
 
-// Checks `condition` every 10 ms until it holds or `deadline` has passed.
+// Checks `condition` every 10 ms until it holds or `deadline` has passed (generous: a loaded
+// machine under the sanitizers starts a GTK window slowly).
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+                std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 // One run of the GTK 3 test program; ended with its session or when dropped.
 class Probe {
@@ -34,7 +35,7 @@ class Probe {
   std::vector<std::string> lines() const;
   // The first line containing `text`, waiting for it up to `deadline`.
   std::optional<std::string> wait_for(std::string_view text,
-                                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+                                      std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
 
  private:
   friend class DesktopSession;
