@@ -202,8 +202,7 @@ TEST_F(ProgramTest, WithADisplayTheModuleBesideTheProgramIsRenewedAndLoaded) {
   testsupport::spill(folder / "tolvekos-window.so", "left by another build");
   // The display cannot be opened, so the program goes on headless once the module has loaded.
   // (GTK's own start-up leaves allocations the leak checker of a sanitizer build would report.)
-  Program program(env, {.env = {{"TOLVEKOS_BACKEND", std::nullopt},
-                                {"DISPLAY", ":65000"},
+  Program program(env, {.env = {{"DISPLAY", ":65000"},
                                 {"LSAN_OPTIONS", std::string("suppressions=") + TOLVEKOS_GTK_SUPPRESSIONS}},
                         .program = (folder / "tolvekos").string()});
   EXPECT_EQ(program.call("plugin:app|version")["value"], "0.1.37");

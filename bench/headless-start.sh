@@ -54,7 +54,7 @@ measure() {
     home="$work/home"
     [ "$kind" = fresh ] && home="$work/home$i"
     mkdir -p "$home"
-    ms=$(HOME="$home" DISPLAY= WAYLAND_DISPLAY= TOLVEKOS_BACKEND=headless first_reply_ms "$prefix" "$@")
+    ms=$(HOME="$home" DISPLAY= WAYLAND_DISPLAY= first_reply_ms "$prefix" "$@")
     [ "$i" -ge 1 ] && echo "$ms"  # the first two runs only warm the caches
   done | summary | { read -r median low high; printf '%-24s %8s %8s %8s\n' "$name" "$median" "$low" "$high"; }
 }

@@ -36,7 +36,7 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env = {"HOME=" + home_.string(), "TOLVEKOS_BACKEND=headless", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

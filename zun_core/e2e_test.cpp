@@ -74,7 +74,11 @@ TEST_F(AgentProgramTest, HandOffWithoutTheAppLeavesTheClipboardAlone) {
   fs::create_directories(data);
   testsupport::spill(data / "workspace-pack.json",
                      R"({"agent":{"name":"Ada"},"legacy":{"handoffAgentId":"agent-7"}})");
-  testsupport::Program program(env, {.env = {{"DISPLAY", xvfb.display()}}});
+  // The X server is for xclip; GTK is sent to a Wayland display that does not exist, so the
+  // program cannot open a window and answers on its standard streams.
+  testsupport::Program program(env, {.env = {{"DISPLAY", xvfb.display()},
+                                             {"GDK_BACKEND", "wayland"},
+                                             {"LSAN_OPTIONS", std::string("suppressions=") + TOLVEKOS_GTK_SUPPRESSIONS}}});
   const Json reply = program.call("zun_open_zun2", {{"copyText", "Please research flights"}});
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["error"],

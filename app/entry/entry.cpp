@@ -34,11 +34,7 @@ bool env_set(const char* name) {
   return value && *value;
 }
 
-bool display_named() {
-  if (const char* forced = std::getenv("TOLVEKOS_BACKEND"); forced && std::string_view(forced) == "headless")
-    return false;
-  return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY");
-}
+bool display_named() { return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"); }
 
 // Computer use works through the X11 session and AT-SPI; without a display they answer as
 // unavailable, and both permissions are withheld.

@@ -4,8 +4,8 @@
 //
 // With a display (DISPLAY or WAYLAND_DISPLAY that GTK can open) the program runs in a desktop
 // window and is one instance per user: a second launch hands its deep links to the running one
-// and ends, before it opens the display. Without a display, or with TOLVEKOS_BACKEND=headless,
-// the page is standard input and output.
+// and ends, before it opens the display. Without a display the page is standard input and
+// output.
 
 #include <functional>
 #include <string>

@@ -31,8 +31,9 @@ void make_pipe(int fds[2]) {
 
 std::vector<std::string> child_environment(const Program::Options& options) {
   std::vector<std::pair<std::string, std::optional<std::string>>> changes = {
-      {"DISPLAY", std::nullopt},           {"WAYLAND_DISPLAY", std::nullopt},
-      {"TOLVEKOS_BACKEND", "headless"},    {"TOLVEKOS_SELFTEST", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"TOLVEKOS_SELFTEST", std::nullopt},
       {"TOLVEKOS_SELFTEST_TYPED", std::nullopt},
   };
   changes.insert(changes.end(), options.env.begin(), options.env.end());

@@ -41,9 +41,9 @@ namespace testsupport {
 // How the program is started (Program::Options).
 struct ProgramOptions {
   std::vector<std::string> args{};  // the program's arguments (launch links)
-  // Applied after the driver's own: DISPLAY and WAYLAND_DISPLAY unset,
-  // TOLVEKOS_BACKEND=headless, TOLVEKOS_SELFTEST and TOLVEKOS_SELFTEST_TYPED unset. A value
-  // sets the variable, nullopt removes it.
+  // Applied after the driver's own: DISPLAY, WAYLAND_DISPLAY, TOLVEKOS_SELFTEST and
+  // TOLVEKOS_SELFTEST_TYPED unset, so the program runs headless. A value sets the variable,
+  // nullopt removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   std::string program{};    // empty: the tolvekos binary of this build
   bool read_output = true;  // false: nothing reads standard output until read_output()
