@@ -98,12 +98,12 @@ class NotingVoice final : public platform::SpeechTool {
   core::Result<std::vector<platform::SystemVoice>> voices() override {
     return std::vector<platform::SystemVoice>{{"Bench", "en_US"}};
   }
-  core::ChildSpec speak(std::string_view, std::string_view) const override {
+  core::ChildRequest speak(std::string_view, std::string_view) const override {
     std::lock_guard lock(mutex_);
     if (!first_) first_ = Clock::now();
     return {.program = "/bin/true"};
   }
-  core::ProcessSpec render(std::string_view, std::string_view, std::string_view) const override { return {}; }
+  core::ProcessRequest render(std::string_view, std::string_view, std::string_view) const override { return {}; }
   std::optional<Clock::time_point> take_first() {
     std::lock_guard lock(mutex_);
     return std::exchange(first_, std::nullopt);

@@ -38,10 +38,10 @@ struct Fixture {
     builder.main_queue(queue);
     builder.invoke_handler([this](shell::AppHandle& a, shell::Invoke& c) { return router->handle(a, c); });
     app.emplace(std::move(*builder.build(std::make_unique<NullBackend>())));
-    shell::WindowSpec window_spec;
-    window_spec.label = "main";
-    window_spec.url = std::string(shell::kLocalOrigin) + "/index.html";
-    main = *app->handle().create_window(window_spec);
+    shell::WindowRequest window_request;
+    window_request.label = "main";
+    window_request.url = std::string(shell::kLocalOrigin) + "/index.html";
+    main = *app->handle().create_window(window_request);
   }
 };
 

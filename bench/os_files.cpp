@@ -78,10 +78,10 @@ void coreutils_base64(benchmark::State& state, std::size_t bytes, bool decode) {
   std::ofstream(raw, std::ios::binary) << data;
   std::ofstream(text, std::ios::binary) << core::base64_encode(data);
   const std::string script = decode ? "base64 -d \"$1\" > \"$2\"" : "base64 -w0 \"$1\" > \"$2\"";
-  const core::ProcessSpec spec{.program = "/bin/sh",
+  const core::ProcessRequest request{.program = "/bin/sh",
                                .args = {"-c", script, "sh", (decode ? text : raw).string(), out.string()}};
   for (auto _ : state) {
-    auto run = core::run_process(spec);
+    auto run = core::run_process(request);
     if (!run || !run->success()) state.SkipWithError("base64 failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));

@@ -72,7 +72,7 @@ void BM_FindSameTree(benchmark::State& state) {
   TempHome home;
   const std::int64_t entries = project_tree(home.root());
   const auto h = home.root().string();
-  const core::ProcessSpec find{
+  const core::ProcessRequest find{
       .program = "/usr/bin/find",
       .args = {h + "/Projects", h + "/Developer", h + "/Documents", "-mindepth", "1", "-maxdepth", "4", "(", "-name",
                ".*", "-o", "-name", "dist", "-o", "-name", "build", "-o", "-name", "target", "-o", "-name", "vendor",
@@ -157,7 +157,7 @@ BENCHMARK(BM_NetDownload60MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CurlDownload60MiB(benchmark::State& state) {
   TempHome home;
   LoopbackServer server(home.root(), kDownload);
-  const core::ProcessSpec curl{.program = "/usr/bin/curl",
+  const core::ProcessRequest curl{.program = "/usr/bin/curl",
                                .args = {"-s", "--cacert", server.cert().string(), "-o",
                                         (home.root() / "out.bin").string(), server.url()}};
   for (auto _ : state) {

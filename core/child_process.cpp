@@ -40,12 +40,12 @@ void reap_on_a_thread(pid_t pid) {
   }).detach();
 }
 
-ProcessSpec as_process_spec(const ChildSpec& spec) {
-  return {.program = spec.program,
-          .args = spec.args,
-          .search_path = spec.search_path,
-          .env_changes = spec.env_changes,
-          .cwd = spec.cwd};
+ProcessRequest as_process_request(const ChildRequest& request) {
+  return {.program = request.program,
+          .args = request.args,
+          .search_path = request.search_path,
+          .env_changes = request.env_changes,
+          .cwd = request.cwd};
 }
 
 }  // namespace
@@ -70,21 +70,21 @@ struct ChildProcess::State {
   }
 };
 
-Result<ChildProcess> ChildProcess::start(const ChildSpec& spec) {
+Result<ChildProcess> ChildProcess::start(const ChildRequest& request) {
   auto state = std::make_unique<State>();
   int in_read = -1, out_write = -1;
   auto close_child_ends = [&] {
     close_fd(in_read);
     close_fd(out_write);
   };
-  if (spec.pipe_stdin) TRY(detail::make_pipe(in_read, state->in));
-  if (spec.pipe_stdout) {
+  if (request.pipe_stdin) TRY(detail::make_pipe(in_read, state->in));
+  if (request.pipe_stdout) {
     if (auto made = detail::make_pipe(state->out, out_write); !made) {
       close_child_ends();
       return std::unexpected(made.error());
     }
   }
-  auto pid = detail::spawn(as_process_spec(spec), in_read, out_write, -1);
+  auto pid = detail::spawn(as_process_request(request), in_read, out_write, -1);
   close_child_ends();
   if (!pid) return fail(std::move(pid).error().message);
   state->pid = *pid;

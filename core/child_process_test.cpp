@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ChildSpec shell(std::string script, bool pipes = true) {
+ChildRequest shell(std::string script, bool pipes = true) {
   return {.program = "/bin/sh", .args = {"-c", std::move(script)}, .pipe_stdin = pipes, .pipe_stdout = pipes};
 }
 

@@ -70,7 +70,7 @@ Status set_nonblocking(const UniqueFd& fd) {
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // The path to hand to posix_spawn.
-Result<std::string> resolve_program(const ProcessSpec& cmd) {
+Result<std::string> resolve_program(const ProcessRequest& cmd) {
   const std::string& name = cmd.program;
   if (name.empty()) return fail("cannot run a program with an empty name");
   if (has_nul(name)) return fail("cannot run a program whose name contains a NUL byte");
@@ -108,7 +108,7 @@ Result<std::string> resolve_program(const ProcessSpec& cmd) {
   return fail(fmt::format("cannot run {}: not found in PATH ({})", name, path));
 }
 
-Result<std::vector<std::string>> child_environment(const ProcessSpec& cmd) {
+Result<std::vector<std::string>> child_environment(const ProcessRequest& cmd) {
   std::vector<std::string> env;
   for (char** p = environ; p != nullptr && *p != nullptr; ++p) env.emplace_back(*p);
   for (const auto& [name, value] : cmd.env_changes) {
@@ -225,7 +225,7 @@ namespace {
 
 // `started` turns true once the child exists, so callers can tell the two failures apart.
 // Starts the child with `in`, `out` and `err` as its standard descriptors (-1: /dev/null).
-Result<pid_t, StartError> spawn(const ProcessSpec& cmd, int in, int out, int err) {
+Result<pid_t, StartError> spawn(const ProcessRequest& cmd, int in, int out, int err) {
   auto refused = [](std::string message) { return std::unexpected(StartError{0, std::move(message)}); };
   auto program = resolve_program(cmd);
   if (!program) return refused(std::move(program).error());
@@ -300,7 +300,7 @@ void reap(pid_t pid) {
   }
 }
 
-Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
+Result<ProcessOutput> run(const ProcessRequest& cmd, bool& started) {
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, ignore_sigpipe);
 
@@ -439,12 +439,12 @@ Result<ProcessOutput> run(const ProcessSpec& cmd, bool& started) {
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const ProcessSpec& cmd) {
+Result<ProcessOutput> run_process(const ProcessRequest& cmd) {
   bool started = false;
   return run(cmd, started);
 }
 
-Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessSpec& cmd) {
+Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessRequest& cmd) {
   bool started = false;
   auto result = run(cmd, started);
   if (!result)
@@ -452,7 +452,7 @@ Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessSpec& cmd)
   return std::move(*result);
 }
 
-Result<void, StartError> start_reaped(const ProcessSpec& cmd) {
+Result<void, StartError> start_reaped(const ProcessRequest& cmd) {
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, ignore_sigpipe);
 
@@ -465,7 +465,7 @@ Result<void, StartError> start_reaped(const ProcessSpec& cmd) {
   return {};
 }
 
-Result<pid_t, StartError> start_child(const ProcessSpec& cmd, int stdout_fd, int stderr_fd) {
+Result<pid_t, StartError> start_child(const ProcessRequest& cmd, int stdout_fd, int stderr_fd) {
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, ignore_sigpipe);
   return spawn(cmd, -1, stdout_fd, stderr_fd);
@@ -481,7 +481,7 @@ Status make_pipe(int& read_end, int& write_end) {
   return {};
 }
 
-Result<pid_t, StartError> spawn(const ProcessSpec& cmd, int in_fd, int out_fd, int err_fd) {
+Result<pid_t, StartError> spawn(const ProcessRequest& cmd, int in_fd, int out_fd, int err_fd) {
   static std::once_flag sigpipe_once;
   std::call_once(sigpipe_once, ignore_sigpipe);
   return core::spawn(cmd, in_fd, out_fd, err_fd);

@@ -33,7 +33,7 @@ namespace core {
 
 // Every member has an initializer, so designated initializers may leave any out without
 // -Wmissing-field-initializers (GCC 12, clang).
-struct ProcessSpec {
+struct ProcessRequest {
   std::string program{};
   std::vector<std::string> args{};
   bool search_path = false;
@@ -73,7 +73,7 @@ struct ProcessOutput {
 // is returned only when the child could not be started (the text names the program: not
 // found, not executable, a bad working folder...) or when the waiting itself failed (the
 // child is then killed and reaped); a child's failing exit status is an ordinary result.
-Result<ProcessOutput> run_process(const ProcessSpec& cmd);
+Result<ProcessOutput> run_process(const ProcessRequest& cmd);
 
 // As run_process, with the failure telling whether the child could not be started at all
 // (nothing ran) or the waiting for a started child failed (it was killed and reaped).
@@ -82,10 +82,10 @@ struct ProcessError {
   ProcessStage stage;
   std::string message;
 };
-Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessSpec& cmd);
+Result<ProcessOutput, ProcessError> run_process_detailed(const ProcessRequest& cmd);
 
 // Why a child did not start: `code` is the error number the system gave (ENOENT for a
-// missing program), 0 when the spec itself was refused (a relative program path, a NUL in
+// missing program), 0 when the request itself was refused (a relative program path, a NUL in
 // an argument); `message` says it in words and names the program.
 struct StartError {
   int code = 0;
@@ -97,14 +97,14 @@ struct StartError {
 // thread of its own waits for exactly this child and reaps it, so no zombie is left and no
 // other child of the process is touched. For tools whose outcome nobody reads (a file
 // opened with the desktop's handler).
-Result<void, StartError> start_reaped(const ProcessSpec& cmd);
+Result<void, StartError> start_reaped(const ProcessRequest& cmd);
 
 // Starts a child that outlives the call and returns its pid once it runs: standard input is
 // /dev/null, standard output and error go to the given descriptors (-1: /dev/null), and it
 // leads its own process group (its group id is its pid). `program`, `args`, `search_path`,
 // `env_changes` and `cwd` apply as for run_process; the other members do not. The caller owns
 // the child: it must reap it with waitpid on exactly this pid.
-Result<pid_t, StartError> start_child(const ProcessSpec& cmd, int stdout_fd, int stderr_fd);
+Result<pid_t, StartError> start_child(const ProcessRequest& cmd, int stdout_fd, int stderr_fd);
 
 // Sets SIGPIPE to SIG_IGN for the whole process, so writing to a pipe whose reader is gone
 // fails with EPIPE instead of killing us. Idempotent; run_process calls it once itself.
@@ -118,7 +118,7 @@ void ignore_sigpipe();
 // The program, argument, environment and working-folder rules are run_process's. stderr
 // always goes to /dev/null; stdin and stdout are pipes when asked, else /dev/null.
 
-struct ChildSpec {
+struct ChildRequest {
   std::string program{};
   std::vector<std::string> args{};
   bool search_path = false;
@@ -151,7 +151,7 @@ class ChildProcess {
   static constexpr std::size_t kReadBuffer = 8192;
 
   // Fails when the child could not be started, in run_process's words.
-  static Result<ChildProcess> start(const ChildSpec& spec);
+  static Result<ChildProcess> start(const ChildRequest& request);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

@@ -63,7 +63,7 @@ void write_script(const fs::path& p, std::string_view body, mode_t mode = 0755) 
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
 }
 
-ProcessOutput run_ok(const ProcessSpec& cmd) {
+ProcessOutput run_ok(const ProcessRequest& cmd) {
   auto r = run_process(cmd);
   EXPECT_TRUE(r) << r.error();
   return r ? *r : ProcessOutput{};
@@ -74,7 +74,7 @@ std::string fmt_input(int thread, int round) {
   return std::string(static_cast<std::size_t>(6000 * (thread + 1) + round), static_cast<char>('a' + thread));
 }
 
-ProcessSpec sh(std::string script) { return {.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+ProcessRequest sh(std::string script) { return {.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
 
 TEST(Process, CapturesLargeStdoutAndStderrTogether) {
   // stderr is filled first: a reader that waited for the end of stdout would deadlock.
@@ -509,10 +509,10 @@ TEST(ProcessStart, ChildWritesToTheGivenFilesInItsOwnGroupUntilReaped) {
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(out_fd, 0);
   ASSERT_GE(err_fd, 0);
-  auto spec = sh("pwd; echo \"$WHO\" >&2; ps -o pgid= -p $$ | tr -d ' ' >&2; exit 4");
-  spec.cwd = dir.path();
-  spec.env_changes = {{"WHO", "job"}};
-  auto pid = start_child(spec, out_fd, err_fd);
+  auto request = sh("pwd; echo \"$WHO\" >&2; ps -o pgid= -p $$ | tr -d ' ' >&2; exit 4");
+  request.cwd = dir.path();
+  request.env_changes = {{"WHO", "job"}};
+  auto pid = start_child(request, out_fd, err_fd);
   ::close(out_fd);
   ::close(err_fd);
   ASSERT_TRUE(pid) << pid.error().message;

@@ -8,7 +8,7 @@ namespace {
 class Paplay final : public AudioPlayer {
  public:
   explicit Paplay(AudioPlayerSettings settings) : settings_(std::move(settings)) {}
-  core::ChildSpec play(const std::filesystem::path& file) const override {
+  core::ChildRequest play(const std::filesystem::path& file) const override {
     return {.program = settings_.tool, .args = {file.string()}};
   }
 

@@ -13,7 +13,7 @@ namespace platform {
 class AudioPlayer {
  public:
   virtual ~AudioPlayer() = default;
-  virtual core::ChildSpec play(const std::filesystem::path& file) const = 0;
+  virtual core::ChildRequest play(const std::filesystem::path& file) const = 0;
 };
 
 struct AudioPlayerSettings {

@@ -44,12 +44,12 @@ class OpenTool final : public SettingsPanes {
   core::Status open(SettingsPane pane) override {
     switch (pane) {
       case SettingsPane::full_disk_access: {
-        auto started = core::start_reaped(spec("x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"));
+        auto started = core::start_reaped(request("x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"));
         if (!started) return core::fail(started.error().message);
         return {};
       }
       case SettingsPane::automation: {
-        auto out = TRY(core::run_process(spec("x-apple.systempreferences:com.apple.preference.security?Privacy_Automation")));
+        auto out = TRY(core::run_process(request("x-apple.systempreferences:com.apple.preference.security?Privacy_Automation")));
         if (!out.success()) return core::fail(fmt::format("{} could not show the page", settings_.tool));
         return {};
       }
@@ -61,7 +61,7 @@ class OpenTool final : public SettingsPanes {
   }
 
  private:
-  core::ProcessSpec spec(const char* address) const {
+  core::ProcessRequest request(const char* address) const {
     return {.program = settings_.tool, .args = {address}, .search_path = true, .discard_output = true};
   }
 

@@ -25,9 +25,9 @@ class SpeechTool {
   virtual core::Result<std::vector<SystemVoice>> voices() = 0;
   // Speaks `text` with the voice through the sound server. The text can never be read as an
   // option of the tool.
-  virtual core::ChildSpec speak(std::string_view voice, std::string_view text) const = 0;
+  virtual core::ChildRequest speak(std::string_view voice, std::string_view text) const = 0;
   // Renders `text` into the WAV file `out`.
-  virtual core::ProcessSpec render(std::string_view voice, std::string_view text, std::string_view out) const = 0;
+  virtual core::ProcessRequest render(std::string_view voice, std::string_view text, std::string_view out) const = 0;
 };
 
 struct EspeakSettings {

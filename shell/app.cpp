@@ -39,20 +39,20 @@ core::Status guarded(F&& fn) {
   }
 }
 
-WindowSpec spec_of(const config::MainWindowSettings& w) {
-  WindowSpec window_spec;
-  window_spec.label = w.label;
-  window_spec.url =
+WindowRequest request_of(const config::MainWindowSettings& w) {
+  WindowRequest window_request;
+  window_request.label = w.label;
+  window_request.url =
       w.url.find("://") == std::string::npos
           ? fmt::format("{}/{}", kLocalOrigin, w.url.starts_with('/') ? w.url.substr(1) : w.url)
           : w.url;
-  window_spec.title = w.title;
-  window_spec.width = w.width;
-  window_spec.height = w.height;
-  window_spec.visible = w.visible;
-  window_spec.focus = w.focus;
-  window_spec.fullscreen = w.fullscreen;
-  return window_spec;
+  window_request.title = w.title;
+  window_request.width = w.width;
+  window_request.height = w.height;
+  window_request.visible = w.visible;
+  window_request.focus = w.focus;
+  window_request.fullscreen = w.fullscreen;
+  return window_request;
 }
 
 // The program's own argument vector, read back for a restart.
@@ -238,34 +238,34 @@ std::vector<std::shared_ptr<WebView>> AppHandle::webviews() const {
   return out;
 }
 
-core::Result<std::shared_ptr<WebView>> AppHandle::create_window(const WindowSpec& window_spec) const {
-  if (window_spec.label.empty()) return core::fail("a window needs a label");
+core::Result<std::shared_ptr<WebView>> AppHandle::create_window(const WindowRequest& window_request) const {
+  if (window_request.label.empty()) return core::fail("a window needs a label");
   WindowState initial;
-  initial.visible = window_spec.visible;
-  initial.focused = window_spec.visible && window_spec.focus;
-  initial.fullscreen = window_spec.fullscreen;
-  initial.title = window_spec.title;
-  initial.width = window_spec.width;
-  initial.height = window_spec.height;
-  auto window = std::make_shared<Window>(window_spec.label, std::move(initial));
-  auto webview = std::make_shared<WebView>(window_spec.label, window, window_spec.url);
+  initial.visible = window_request.visible;
+  initial.focused = window_request.visible && window_request.focus;
+  initial.fullscreen = window_request.fullscreen;
+  initial.title = window_request.title;
+  initial.width = window_request.width;
+  initial.height = window_request.height;
+  auto window = std::make_shared<Window>(window_request.label, std::move(initial));
+  auto webview = std::make_shared<WebView>(window_request.label, window, window_request.url);
   std::shared_ptr<Backend> backend;
   {
     std::lock_guard lock(inner_->mutex);
     if (inner_->closed) return core::fail("the application has ended");
-    if (inner_->windows.contains(window_spec.label) || inner_->webviews.contains(window_spec.label))
-      return core::fail(fmt::format("a window labelled `{}` already exists", window_spec.label));
-    inner_->windows.emplace(window_spec.label, window);
-    inner_->webviews.emplace(window_spec.label, webview);
+    if (inner_->windows.contains(window_request.label) || inner_->webviews.contains(window_request.label))
+      return core::fail(fmt::format("a window labelled `{}` already exists", window_request.label));
+    inner_->windows.emplace(window_request.label, window);
+    inner_->webviews.emplace(window_request.label, webview);
     backend = inner_->backend;
   }
   AppHandle self = *this;
   auto status = guarded([&] { return backend->create_window(self, *window, *webview); });
   if (!status) {
     std::lock_guard lock(inner_->mutex);
-    inner_->windows.erase(window_spec.label);
-    inner_->webviews.erase(window_spec.label);
-    return core::fail(fmt::format("failed to create window `{}`: {}", window_spec.label, status.error()));
+    inner_->windows.erase(window_request.label);
+    inner_->webviews.erase(window_request.label);
+    return core::fail(fmt::format("failed to create window `{}`: {}", window_request.label, status.error()));
   }
   return webview;
 }
@@ -398,7 +398,7 @@ int App::run() {
     const config::MainWindowSettings& window = handle_.context().config.window;
     core::Status status;
     if (window.create) {
-      auto created = handle_.create_window(spec_of(window));
+      auto created = handle_.create_window(request_of(window));
       if (!created) status = core::fail(created.error());
     }
     if (status) {

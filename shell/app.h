@@ -79,9 +79,9 @@ class AppHandle {
   std::shared_ptr<WebView> get_webview(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
   std::vector<std::shared_ptr<WebView>> webviews() const;
-  // Main thread: registers a window and its web view (both labelled window_spec.label) and has the
+  // Main thread: registers a window and its web view (both labelled window_request.label) and has the
   // backend create them. Fails when the label is taken or the backend fails.
-  core::Result<std::shared_ptr<WebView>> create_window(const WindowSpec& window_spec) const;
+  core::Result<std::shared_ptr<WebView>> create_window(const WindowRequest& window_request) const;
 
   // The path resolver, for the configured identifier.
   core::Result<std::filesystem::path> app_config_dir() const;

@@ -91,13 +91,13 @@ class ShellTest : public testsupport::IsolatedTest {
 
   std::shared_ptr<WebView> view(const std::string& label) {
     if (auto v = app->handle().get_webview(label)) return v;
-    WindowSpec window_spec;
-    window_spec.label = label;
-    window_spec.url = std::string(kLocalOrigin) + "/index.html";
-    window_spec.title = label == "main" ? "TolvekOS" : label;
-    window_spec.width = 1440;
-    window_spec.height = 900;
-    auto created = app->handle().create_window(window_spec);
+    WindowRequest window_request;
+    window_request.label = label;
+    window_request.url = std::string(kLocalOrigin) + "/index.html";
+    window_request.title = label == "main" ? "TolvekOS" : label;
+    window_request.width = 1440;
+    window_request.height = 900;
+    auto created = app->handle().create_window(window_request);
     EXPECT_TRUE(created) << created.error();
     return *created;
   }

@@ -23,7 +23,7 @@ inline constexpr std::string_view kLocalOrigin = "tolvekos://localhost";
 Origin origin_of(std::string_view url);
 
 // What the shell asks a backend to create: a window with one web view of the same label.
-struct WindowSpec {
+struct WindowRequest {
   std::string label;
   std::string url;  // full address: kLocalOrigin + "/index.html", or a remote address
   std::string title;

@@ -13,13 +13,13 @@
 
 namespace site_review::detail {
 
-core::Result<core::ProcessOutput> run_tool(const core::ProcessSpec& spec) {
+core::Result<core::ProcessOutput> run_tool(const core::ProcessRequest& request) {
   // The runner's own start failure does not carry the error number; asking first gives the
   // system's wording for the common cases (missing, not executable).
-  if (!spec.program.empty() && spec.program.front() == '/' && ::access(spec.program.c_str(), X_OK) != 0)
-    return core::fail(fmt::format("{}: {}", spec.program, core::os_error_text(errno)));
-  auto out = core::run_process(spec);
-  if (!out) return core::fail(fmt::format("{}: {}", spec.program, out.error()));
+  if (!request.program.empty() && request.program.front() == '/' && ::access(request.program.c_str(), X_OK) != 0)
+    return core::fail(fmt::format("{}: {}", request.program, core::os_error_text(errno)));
+  auto out = core::run_process(request);
+  if (!out) return core::fail(fmt::format("{}: {}", request.program, out.error()));
   return out;
 }
 

@@ -15,7 +15,7 @@ namespace site_review::detail {
 
 // core::run_process, with a failure to start worded "<program>: <the system's text>" (a
 // missing or non-executable program among them) and other failures "<program>: <what failed>".
-core::Result<core::ProcessOutput> run_tool(const core::ProcessSpec& spec);
+core::Result<core::ProcessOutput> run_tool(const core::ProcessRequest& request);
 
 using core::last_scalars;
 

@@ -30,7 +30,7 @@ class KokoroScriptTest : public testsupport::IsolatedTest {
   }
   void model(const char* mode) { testsupport::spill(folder / "kokoro-v1.0.onnx", std::string(mode) + "\n"); }
 
-  core::ChildSpec worker(std::vector<std::string> extra = {}) const {
+  core::ChildRequest worker(std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {"kokoro_worker.py"};
     args.insert(args.end(), extra.begin(), extra.end());
     return {.program = "/usr/bin/python3",

@@ -24,10 +24,10 @@ std::string exit_text(const core::ExitStatus& status) {
 core::ExitStatus status_of(const core::ProcessOutput& out) { return {.code = out.exit_code, .signal = out.signal}; }
 
 // The sidecar's listen and transcribe runs are told the agent's name; nothing else is added.
-core::ProcessSpec sidecar_run(const fs::path& sidecar, std::vector<std::string> args, bool named) {
-  core::ProcessSpec spec{.program = sidecar.string(), .args = std::move(args)};
-  if (named) spec.env_changes.emplace_back("AGENT_DISPLAY_NAME", workspace::agent_name());
-  return spec;
+core::ProcessRequest sidecar_run(const fs::path& sidecar, std::vector<std::string> args, bool named) {
+  core::ProcessRequest request{.program = sidecar.string(), .args = std::move(args)};
+  if (named) request.env_changes.emplace_back("AGENT_DISPLAY_NAME", workspace::agent_name());
+  return request;
 }
 
 }  // namespace
@@ -95,19 +95,19 @@ std::optional<core::Json> sidecar_voices(const fs::path& sidecar) {
 
 core::Status record(const Settings& settings, std::uint64_t seconds, const fs::path& target) {
   const std::string s = std::to_string(seconds);
-  core::ProcessSpec spec{.search_path = true, .discard_output = true};
+  core::ProcessRequest request{.search_path = true, .discard_output = true};
   if (which("rec")) {
-    spec.program = "rec";
-    spec.args = {"-q", target.string(), "trim", "0", s};
+    request.program = "rec";
+    request.args = {"-q", target.string(), "trim", "0", s};
   } else if (which("ffmpeg")) {
-    spec.program = "ffmpeg";
-    spec.args = {"-y"};
-    spec.args.insert(spec.args.end(), settings.ffmpeg_input.begin(), settings.ffmpeg_input.end());
-    spec.args.insert(spec.args.end(), {"-t", s, target.string()});
+    request.program = "ffmpeg";
+    request.args = {"-y"};
+    request.args.insert(request.args.end(), settings.ffmpeg_input.begin(), settings.ffmpeg_input.end());
+    request.args.insert(request.args.end(), {"-t", s, target.string()});
   } else {
     return core::fail(kNoCaptureTool);
   }
-  auto out = core::run_process(spec);
+  auto out = core::run_process(request);
   if (!out || !out->success()) return core::fail(kNoCaptureTool);
   return {};
 }

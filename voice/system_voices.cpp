@@ -43,8 +43,8 @@ std::string base_name(std::string_view name) {
 
 // Runs one speech child to its end, listed among the running speech (and in the cell, for
 // the first run) until it has ended.
-core::Result<core::ExitStatus> run_speech(const core::ChildSpec& spec, bool record_in_cell) {
-  auto child = TRY(core::ChildProcess::start(spec));
+core::Result<core::ExitStatus> run_speech(const core::ChildRequest& request, bool record_in_cell) {
+  auto child = TRY(core::ChildProcess::start(request));
   const pid_t pid = child.pid();
   running_speech().add(pid);
   if (record_in_cell) *speak_pid::CELL().lock_ignoring_poison() = pid;
@@ -140,7 +140,7 @@ core::Result<bool> speak_apple(const Settings& settings, std::string_view text, 
   const std::string_view chosen = style.value_or("warm");
   log("voice=apple");
 
-  core::ChildSpec first;
+  core::ChildRequest first;
   if (auto sidecar = sidecar_path(settings)) {
     first = {.program = sidecar->string(), .args = sidecar_speak_args(chosen, text)};
   } else {

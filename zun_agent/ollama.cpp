@@ -59,8 +59,8 @@ std::string not_installed(const Settings& settings) {
          " (or run \u201cbrew install ollama\u201d), then tap Start brain in Settings.";
 }
 
-bool ran_ok(const core::ProcessSpec& spec) {
-  auto out = core::run_process(spec);
+bool ran_ok(const core::ProcessRequest& request) {
+  auto out = core::run_process(request);
   return out && out->success();
 }
 

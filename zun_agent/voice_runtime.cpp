@@ -161,10 +161,10 @@ core::Result<core::OrderedJson> repair_body(const Settings& settings) {
 
 }  // namespace
 
-core::Result<std::string> run(core::ProcessSpec spec, std::string_view label) {
-  spec.stdin_data.reset();
-  spec.discard_stderr = true;
-  auto out = core::run_process_detailed(spec);
+core::Result<std::string> run(core::ProcessRequest request, std::string_view label) {
+  request.stdin_data.reset();
+  request.discard_stderr = true;
+  auto out = core::run_process_detailed(request);
   if (!out && out.error().stage == core::ProcessStage::start)
     return core::fail(std::string(label) + " could not start. Install uv (brew install uv) and try repair again.");
   if (!out || !out->success())
@@ -173,7 +173,7 @@ core::Result<std::string> run(core::ProcessSpec spec, std::string_view label) {
   return std::move(out->out);
 }
 
-core::ProcessSpec uv_command(const fs::path& uv, const fs::path& voice_folder, std::vector<std::string> args) {
+core::ProcessRequest uv_command(const fs::path& uv, const fs::path& voice_folder, std::vector<std::string> args) {
   args.insert(args.begin(), "--no-config");
   return {.program = uv.string(),
           .args = std::move(args),
@@ -208,9 +208,9 @@ core::Status repair(const Settings& settings, const fs::path& voice_folder, cons
           "Voice environment creation"));
 
   set_phase("Installing local voice packages\u2026");
-  core::ProcessSpec install =
+  core::ProcessRequest install =
       uv ? uv_command(*uv, folder, {"pip", "install", "--python", venv_python})
-         : core::ProcessSpec{.program = venv_python, .args = {"-m", "pip", "install"}};
+         : core::ProcessRequest{.program = venv_python, .args = {"-m", "pip", "install"}};
   install.args.insert(install.args.end(), std::begin(kPackages), std::end(kPackages));
   TRY(run(std::move(install), "Voice package installation"));
 

@@ -28,11 +28,11 @@ inline constexpr const char* kHealthUnchecked = "Could not check voice health";
 
 // The child to its end with an empty standard input: its standard output, or a failure named
 // by `label` ("<label> could not start. …" / "<label> failed. …"). Standard error is dropped.
-core::Result<std::string> run(core::ProcessSpec spec, std::string_view label);
+core::Result<std::string> run(core::ProcessRequest request, std::string_view label);
 
 // The uv command of the repair: "--no-config" first, and the runtime folders of `voice_folder`
 // in the child's environment only.
-core::ProcessSpec uv_command(const std::filesystem::path& uv, const std::filesystem::path& voice_folder,
+core::ProcessRequest uv_command(const std::filesystem::path& uv, const std::filesystem::path& voice_folder,
                              std::vector<std::string> args);
 
 // The first uv candidate that is a regular file (links followed): the settings' list, then

@@ -62,16 +62,16 @@ class DesktopLauncher final : public Launcher {
   core::Status open(std::string_view target, Wait wait) override {
     // xdg-open reads a leading "-" as an option; "./" keeps it the relative path it is.
     std::string argument = target.starts_with('-') ? "./" + std::string(target) : std::string(target);
-    core::ProcessSpec spec{.program = settings_.opener, .args = {std::move(argument)}, .discard_output = true};
+    core::ProcessRequest request{.program = settings_.opener, .args = {std::move(argument)}, .discard_output = true};
     if (wait == Wait::started) {
-      auto started = core::start_reaped(spec);
+      auto started = core::start_reaped(request);
       if (!started) {
         const auto& error = started.error();
         return core::fail(error.code != 0 ? core::os_error_text(error.code) : error.message);
       }
       return {};
     }
-    auto out = TRY(core::run_process(spec));
+    auto out = TRY(core::run_process(request));
     if (out.success()) return {};
     return core::fail(out.exit_code ? fmt::format("{} failed with exit status {}", settings_.opener, *out.exit_code)
                                     : fmt::format("{} ended by signal {}", settings_.opener, out.signal.value_or(0)));

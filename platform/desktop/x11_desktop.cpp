@@ -137,8 +137,8 @@ struct X11Desktop::Connection {
 
   std::optional<pid_t> pid(xcb_window_t w) {
     if (has_res) {
-      xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      Freed reply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+      xcb_res_client_id_spec_t request{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      Freed reply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &request), nullptr));
       if (reply) {
         for (auto it = xcb_res_query_client_ids_ids_iterator(reply.p); it.rem; xcb_res_client_id_value_next(&it)) {
           if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID)) continue;

@@ -65,7 +65,7 @@ class HeadlessTest : public ::testing::Test {
         app.emit("tick", core::to_ordered(call.args));
         call.reply.resolve(true);
       } else if (call.command == "open") {
-        WindowSpec pane;
+        WindowRequest pane;
         pane.label = "pane";
         pane.url = std::string(kLocalOrigin) + "/index.html";
         auto view = app.create_window(pane);

@@ -13,7 +13,7 @@ namespace shelltest {
 using shell::Builder;
 using shell::Invoke;
 using shell::Reply;
-using shell::WindowSpec;
+using shell::WindowRequest;
 using shell::WindowState;
 using shell::kLocalOrigin;
 
@@ -75,11 +75,11 @@ TestApp::~TestApp() = default;
 
 std::shared_ptr<WebView> TestApp::view(const std::string& label) {
   if (auto v = handle().get_webview(label)) return v;
-  WindowSpec window_spec;
-  window_spec.label = label;
-  window_spec.url = std::string(kLocalOrigin) + "/index.html";
-  window_spec.title = label;
-  auto created = handle().create_window(window_spec);
+  WindowRequest window_request;
+  window_request.label = label;
+  window_request.url = std::string(kLocalOrigin) + "/index.html";
+  window_request.title = label;
+  auto created = handle().create_window(window_request);
   if (!created) throw std::runtime_error("test window not created: " + created.error());
   return *created;
 }
