@@ -244,12 +244,14 @@ core::Result<core::OrderedJson> sr_job_poll(std::string_view id, std::uint64_t o
     next = offset + newline + 1;
   }
 
+  // Whether it ended is asked before the exit file is read: the file is written before the
+  // job ends, so a poll that says done also carries the code.
+  struct stat st{};
+  const bool done = ::stat(exit.c_str(), &st) == 0 || (pid && process_gone(*pid));
+
   std::optional<std::int32_t> code;
   if (auto text = core::read_file(exit, kMaxExitBytes); text && core::is_valid_utf8(*text))
     code = parse_code(core::trim(*text));
-
-  struct stat st{};
-  const bool done = ::stat(exit.c_str(), &st) == 0 || (pid && process_gone(*pid));
 
   core::OrderedJson poll;
   poll["chunk"] = std::move(chunk);
