@@ -81,7 +81,7 @@ std::vector<dispatch::Command> shell_commands() {
                                    dispatch::app_handle()));
   rows.push_back(dispatch::command("app_setup_flag_clear", &setup_flag_clear_command, dispatch::app_handle()));
   rows.push_back(dispatch::command("app_local_overrides_get", &local_overrides_get_command, dispatch::app_handle()));
-  rows.push_back(dispatch::blocking_command("app_system_user_full_name", &system_user_full_name_command));
+  rows.push_back(dispatch::command("app_system_user_full_name", &system_user_full_name_command));
   rows.push_back(dispatch::main_thread_command("app_update_celebration", &app_update_celebration,
                                                dispatch::state<UpdateCelebration>("state", "UpdateCelebration")));
   rows.push_back(dispatch::command("workspace_pack_get", &workspace::pack_get));

@@ -26,14 +26,17 @@ struct Fixture {
   std::shared_ptr<shell::WebView> main;
   std::unique_ptr<dispatch::Router> router;
 
-  Fixture() {
+  // inline: the glue runs on the calling thread, so that only the dispatch path is measured;
+  // otherwise each call is a task of the process-wide runtime, as in the program.
+  explicit Fixture(bool inline_glue = true) {
     std::vector<dispatch::Command> rows;
     rows.push_back(dispatch::command(
         "bench_three",
         [](std::string a, bool b, std::uint32_t c) { return core::Json{{"a", a}, {"b", b}, {"c", c}}; },
         dispatch::arg<std::string>("text"), dispatch::arg<bool>("flag"), dispatch::arg<std::uint32_t>("count")));
-    // Runs the glue inline, so the benchmark measures the dispatch path and not a thread hop.
-    router = std::make_unique<dispatch::Router>(std::move(rows), [](std::function<void()> task) { task(); });
+    dispatch::Router::Spawn spawn;
+    if (inline_glue) spawn = [](std::function<void()> task, dispatch::Router::Lane) { task(); };
+    router = std::make_unique<dispatch::Router>(std::move(rows), std::move(spawn));
     shell::Builder builder(config::build_context(config::frontend_assets()));
     builder.main_queue(queue);
     builder.invoke_handler([this](shell::AppHandle& a, shell::Invoke& c) { return router->handle(a, c); });
@@ -61,6 +64,27 @@ void BM_DispatchThreeArgumentCommand(benchmark::State& state) {
   if (replied != static_cast<std::int64_t>(state.iterations())) state.SkipWithError("a call was not answered");
 }
 BENCHMARK(BM_DispatchThreeArgumentCommand);
+
+// The same call as a task of the runtime, from dispatch to its reply on the calling thread.
+void BM_DispatchThroughTheRuntime(benchmark::State& state) {
+  Fixture f(false);
+  const core::Json args = {{"text", "hello"}, {"flag", true}, {"count", 42}};
+  const shell::Origin local{true, ""};
+  std::atomic<std::int64_t> replied{0};
+  std::int64_t sent = 0;
+  for (auto _ : state) {
+    shell::Invoke call{"bench_three", args, false, f.main, local,
+                       shell::Reply([&replied](bool ok, core::OrderedJson v) {
+                         benchmark::DoNotOptimize(v);
+                         replied.fetch_add(ok);
+                         replied.notify_one();
+                       })};
+    f.app->handle().dispatch(std::move(call));
+    ++sent;
+    for (auto seen = replied.load(); seen != sent; seen = replied.load()) replied.wait(seen);
+  }
+}
+BENCHMARK(BM_DispatchThroughTheRuntime);
 
 // The script of the front end with the most bytes.
 std::string largest_script(const config::AssetStore& store) {

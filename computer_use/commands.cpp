@@ -41,21 +41,20 @@ std::vector<dispatch::Command> commands() {
   rows.push_back(dispatch::command("computer_use_screenshot", &screenshot_command,
                                    dispatch::arg<std::optional<std::uint32_t>>("windowId"),
                                    dispatch::arg<std::optional<std::uint32_t>>("maxWidth")));
-  // Trust requests and actions wait for the main thread, the desktop and synthetic input.
-  rows.push_back(dispatch::blocking_command("computer_use_status", &status));
-  rows.push_back(dispatch::blocking_command("computer_use_permissions", &permissions));
-  rows.push_back(dispatch::blocking_command("computer_use_request_permission", &request_permission,
-                                            dispatch::arg<std::string>("permission")));
-  rows.push_back(dispatch::blocking_command("computer_use_open_settings", &open_settings,
-                                            dispatch::arg<std::string>("permission")));
-  rows.push_back(dispatch::blocking_command("computer_use_set_trust", &set_trust, dispatch::arg<bool>("trustedFlag")));
+  rows.push_back(dispatch::command("computer_use_status", &status));
+  rows.push_back(dispatch::command("computer_use_permissions", &permissions));
+  rows.push_back(dispatch::command("computer_use_request_permission", &request_permission,
+                                   dispatch::arg<std::string>("permission")));
+  rows.push_back(dispatch::command("computer_use_open_settings", &open_settings,
+                                   dispatch::arg<std::string>("permission")));
+  rows.push_back(dispatch::command("computer_use_set_trust", &set_trust, dispatch::arg<bool>("trustedFlag")));
   rows.push_back(dispatch::command("computer_use_set_safety_floor", &set_safety_floor, dispatch::arg<bool>("enabled")));
   rows.push_back(dispatch::command("computer_use_stop", []() -> core::Status {
     stop_now();
     return {};
   }));
-  rows.push_back(dispatch::blocking_command("computer_use_ax_run", &ax_run, dispatch::arg<AxAction>("action")));
-  rows.push_back(dispatch::blocking_command("computer_use_confirm", &confirm, dispatch::arg<std::string>("stepId")));
+  rows.push_back(dispatch::command("computer_use_ax_run", &ax_run, dispatch::arg<AxAction>("action")));
+  rows.push_back(dispatch::command("computer_use_confirm", &confirm, dispatch::arg<std::string>("stepId")));
   rows.push_back(dispatch::command("computer_use_cancel", &cancel,
                                    dispatch::arg<std::optional<std::string>>("pendingId")));
   rows.push_back(dispatch::command("computer_use_plan", [](const std::string&) { return plan(); },

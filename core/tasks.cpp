@@ -39,133 +39,165 @@ void run_guarded(const std::function<void()>& task, const char* where) noexcept 
 Runtime& Runtime::instance() {
   // Leaked on purpose, so that no static destructor can pull the runtime from under a task
   // still running at exit; the pointer keeps it reachable for the leak checker.
-  static Runtime* const runtime =
-      new Runtime(std::max<std::size_t>(kMinCommandWorkers, std::thread::hardware_concurrency()),
-                  kDefaultBlockingCap, kDefaultKeepAlive);
+  static Runtime* const runtime = new Runtime(std::max<std::size_t>(kMinCore, std::thread::hardware_concurrency()),
+                                              kDefaultCap, kDefaultKeepAlive);
   return *runtime;
 }
 
-Runtime::Runtime(std::size_t command_workers, std::size_t blocking_cap,
-                 std::chrono::milliseconds keep_alive)
-    : blocking_cap_(std::max<std::size_t>(1, blocking_cap)), keep_alive_(keep_alive) {
-  command_workers = std::max<std::size_t>(1, command_workers);
-  command_threads_.reserve(command_workers);
-  for (std::size_t i = 0; i < command_workers; ++i)
-    command_threads_.emplace_back(&Runtime::command_worker, this);
+Runtime::Runtime(std::size_t core, std::size_t cap, std::chrono::milliseconds keep_alive)
+    : core_(std::max<std::size_t>(1, core)), cap_(std::max(core_, cap)), keep_alive_(keep_alive) {
+  watcher_ = std::thread(&Runtime::watch_for_stalls, this);
 }
 
 Runtime::~Runtime() {
-  // The command pool first: its tasks may hand work to the blocking pool.
-  {
-    std::lock_guard lock(command_mutex_);
-    command_stopping_ = true;
-  }
-  command_ready_.notify_all();
-  for (auto& thread : command_threads_) thread.join();
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(command_mutex_);
-    dropped.swap(command_queue_);
-  }
-  dropped.clear();  // outside the lock: their captures' destructors may call spawn
-
   std::list<std::thread> exited;
+  std::deque<Job> dropped;
   {
-    std::unique_lock lock(blocking_mutex_);
-    blocking_stopping_ = true;
-    blocking_ready_.notify_all();
-    blocking_all_gone_.wait(lock, [&] { return blocking_live_.empty(); });
-    exited.swap(blocking_exited_);
-    dropped.swap(blocking_queue_);
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    ready_.notify_all();
+    backlog_.notify_all();
+    all_gone_.wait(lock, [&] { return live_.empty(); });
+    exited.swap(exited_);
+    dropped.swap(queue_);
   }
-  dropped.clear();
+  watcher_.join();
+  dropped.clear();  // outside the lock: their captures' destructors may call spawn
   for (auto& thread : exited) thread.join();
 }
 
-void Runtime::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(command_mutex_);
-    if (!command_stopping_) {
-      command_queue_.push_back(std::move(task));
-      task = nullptr;
-    }
-  }
-  if (task) return;  // stopping: dropped here, outside the lock
-  command_ready_.notify_one();
-}
-
-void Runtime::command_worker() {
-  std::unique_lock lock(command_mutex_);
-  for (;;) {
-    command_ready_.wait(lock, [&] { return command_stopping_ || !command_queue_.empty(); });
-    if (command_stopping_) return;
-    std::function<void()> task = std::move(command_queue_.front());
-    command_queue_.pop_front();
-    lock.unlock();
-    detail::run_guarded(task, "a task");
-    task = nullptr;  // captures are destroyed outside the lock
-    lock.lock();
-  }
-}
-
-void Runtime::spawn_blocking(std::function<void()> task) {
+void Runtime::spawn(std::function<void()> task, std::shared_ptr<Lane> lane) {
   std::list<std::thread> exited;
-  bool wake = false;
+  bool wake_worker = false, wake_watcher = false;
   {
-    std::lock_guard lock(blocking_mutex_);
-    exited.swap(blocking_exited_);
-    if (!blocking_stopping_) {
-      blocking_queue_.push_back(std::move(task));
+    std::lock_guard lock(mutex_);
+    exited.swap(exited_);
+    if (!stopping_) {
+      Job job{std::move(task), std::move(lane)};
       task = nullptr;
-      // Every queued task not yet taken has an idle worker woken for it while there are
-      // enough idle workers; otherwise a new thread takes it, up to the cap.
-      if (blocking_idle_ >= blocking_queue_.size()) {
-        wake = true;
-      } else if (blocking_live_.size() < blocking_cap_) {
-        auto self = blocking_live_.emplace(blocking_live_.end());
-        try {
-          *self = std::thread(&Runtime::blocking_worker, this, self);
-        } catch (const std::system_error&) {
-          // No thread now: the task stays queued for the next worker that frees up (or the
-          // next spawn_blocking, which tries again to start one).
-          blocking_live_.erase(self);
-          detail::report_exception("starting a blocking worker");
+      const bool covered = idle_ + starting_ > queue_.size();
+      // Past the core, the first task of a lane gets a thread of its own, so that no lane
+      // waits behind another.
+      const bool own_thread = !covered && live_.size() >= core_ && job.lane && job.lane->running_ == 0 &&
+                              job.lane->queued_ == 0;
+      if (!own_thread || !start_thread(&job)) {
+        if (job.lane) ++job.lane->queued_;
+        queue_.push_back(std::move(job));
+        if (covered) {
+          wake_worker = idle_ > 0;
+        } else if (live_.size() < core_ && start_thread(nullptr)) {
+          ++starting_;
+        } else if (watcher_asleep_) {
+          watcher_asleep_ = false;  // the watcher times this backlog
+          wake_watcher = true;
         }
       }
     }
   }
-  if (wake) blocking_ready_.notify_one();
+  if (wake_worker) ready_.notify_one();
+  if (wake_watcher) backlog_.notify_one();
   for (auto& thread : exited) thread.join();
   // A task refused because the runtime is stopping is destroyed here, outside the lock.
 }
 
-void Runtime::blocking_worker(std::list<std::thread>::iterator self) {
-  std::unique_lock lock(blocking_mutex_);
-  for (;;) {
-    if (blocking_queue_.empty() && !blocking_stopping_) {
-      ++blocking_idle_;
-      bool woken = blocking_ready_.wait_for(
-          lock, keep_alive_, [&] { return blocking_stopping_ || !blocking_queue_.empty(); });
-      --blocking_idle_;
-      if (!woken) break;  // idle for the whole keep-alive
+void Runtime::watch_for_stalls() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (uncovered() == 0) {
+      watcher_asleep_ = true;
+      backlog_.wait(lock, [&] { return stopping_ || !watcher_asleep_; });
+      continue;
     }
-    if (blocking_stopping_) break;
-    std::function<void()> task = std::move(blocking_queue_.front());
-    blocking_queue_.pop_front();
+    const std::uint64_t taken = taken_;
+    backlog_.wait_for(lock, kStall, [&] { return stopping_; });
+    if (stopping_ || taken_ != taken) continue;
+    // Nothing was taken for the whole wait: the workers wait on something, so each task
+    // queued behind them gets a thread, up to the bound.
+    while (uncovered() > 0 && live_.size() < cap_ && start_thread(nullptr)) ++starting_;
+  }
+}
+
+bool Runtime::start_thread(Job* first) {
+  auto self = live_.emplace(live_.end());
+  // The job moves to the heap, so that it is still ours when no thread can start.
+  std::unique_ptr<Job> held = first ? std::make_unique<Job>(std::move(*first)) : nullptr;
+  try {
+    *self = std::thread(&Runtime::worker, this, self, held.get());
+  } catch (const std::system_error&) {
+    live_.erase(self);
+    if (held) *first = std::move(*held);
+    detail::report_exception("starting a worker");
+    return false;
+  }
+  if (held) {
+    if (held->lane) ++held->lane->running_;
+    held.release();  // the worker owns it now
+  }
+  return true;
+}
+
+Runtime::Job Runtime::pop_front() {
+  Job job = std::move(queue_.front());
+  queue_.pop_front();
+  ++taken_;
+  if (job.lane) {
+    --job.lane->queued_;
+    ++job.lane->running_;
+  }
+  return job;
+}
+
+Runtime::Job Runtime::pop_lane(const Lane& lane) {
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Job& j) { return j.lane.get() == &lane; });
+  Job job = std::move(*it);
+  queue_.erase(it);
+  ++taken_;
+  --job.lane->queued_;
+  ++job.lane->running_;
+  return job;
+}
+
+void Runtime::worker(Self self, Job* first) {
+  std::unique_lock lock(mutex_);
+  Job job;
+  if (const std::unique_ptr<Job> owned(first); owned)
+    job = std::move(*owned);
+  else
+    --starting_;
+  for (;;) {
+    if (!job.task) {
+      if (queue_.empty() && !stopping_) {
+        ++idle_;
+        const bool woken = ready_.wait_for(lock, keep_alive_, [&] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (!woken) break;  // idle for the whole keep-alive
+      }
+      if (stopping_) break;
+      job = pop_front();
+    }
     lock.unlock();
-    detail::run_guarded(task, "a blocking task");
-    task = nullptr;
+    detail::run_guarded(job.task, "a task");
+    job.task = nullptr;  // captures are destroyed outside the lock
     lock.lock();
+    // The lane stays held until here, so its counts outlive the task's captures.
+    const std::shared_ptr<Lane> lane = std::move(job.lane);
+    job = {};
+    if (lane) {
+      --lane->running_;
+      // A lane never waits behind others while it has a task queued and none running.
+      if (lane->running_ == 0 && lane->queued_ > 0 && !stopping_) job = pop_lane(*lane);
+    }
+    if (!job.task && (live_.size() > cap_ || stopping_)) break;  // back within the bound
   }
   // Hand our own thread object over to be joined by whoever comes next; the runtime is not
   // touched after the lock is released.
-  blocking_exited_.splice(blocking_exited_.end(), blocking_live_, self);
-  if (blocking_live_.empty()) blocking_all_gone_.notify_all();
+  exited_.splice(exited_.end(), live_, self);
+  if (live_.empty()) all_gone_.notify_all();
 }
 
-std::size_t Runtime::blocking_threads() const {
-  std::lock_guard lock(blocking_mutex_);
-  return blocking_live_.size();
+std::size_t Runtime::threads() const {
+  std::lock_guard lock(mutex_);
+  return live_.size();
 }
 
 }  // namespace core

@@ -1,14 +1,25 @@
 #pragma once
 // The process-wide task runtime and the one-shot channel its callers wait on.
 //
-//  - `Runtime::instance().spawn(task)` runs a front-end command (or any short task) on the
-//    command pool: a fixed set of workers, one per hardware thread and at least 4.
-//  - `spawn_blocking(task)` runs work that blocks for long (child processes, network, model
-//    calls, Keychain reads) on the blocking pool: the task starts at once on an idle worker or
-//    on a new thread, up to a cap (512 by default; beyond it tasks queue in order). Idle
-//    blocking workers exit after a keep-alive (10 s by default).
-//  - `run_blocking(f)` runs `f` on the blocking pool and hands its result back through a
-//    one-shot channel.
+// One pool runs every task: a front-end call, a task that waits minutes on a child, the
+// network or a dialog, and a task that only computes are all alike, and none has to say which
+// it is. The pool grows while its workers wait:
+//  - up to its core (one thread per hardware thread, at least 4) a task with no idle worker
+//    gets a new thread at once;
+//  - past the core, a task of a lane with nothing running or queued still gets a thread at
+//    once. Each row of the command table is a lane, so a call of one command never waits
+//    behind another command's calls, Stop included, whatever the others wait on;
+//  - any other task queues, and when queued tasks have waited a short while (kStall) with no
+//    worker freeing up, every one of them gets a thread: the workers are waiting, not busy;
+//  - the pool's bound (512 threads by default) stops that growth; past it tasks queue in
+//    order, still with one thread for a lane with nothing running. Threads never number more
+//    than the bound plus the lanes in use. Idle workers exit after a keep-alive (10 s).
+// A burst of quick calls of one command is thus served by the core, without a thread each.
+//
+//  - `Runtime::instance().spawn(task, lane)` runs a task.
+//  - `run_blocking(f)` runs `f` as a task and hands its result back through a one-shot
+//    channel, for a caller that goes on meanwhile. A caller that would only wait for it
+//    calls `f` itself, wrapped in `run_caught` where a throw must become its own answer.
 //
 // No exception escapes a task: one that throws is caught at the pool boundary, reported on
 // standard error as one line, and the worker goes on with the next task.
@@ -16,13 +27,15 @@
 // Tasks are `std::function`, so what they capture must be copyable; a move-only capture (a
 // `Sender`, a `unique_ptr`) goes in through `run_blocking` or behind a `std::shared_ptr`.
 //
-// Lock order: every lock here is a leaf. The channel's lock and each pool's lock are held only
-// to touch their own queues and flags, never while a task, a value's destructor or any other
-// caller's code runs, and never together.
+// Lock order: every lock here is a leaf. The channel's lock and the pool's lock are held only
+// to touch their own queues, counts and flags, never while a task, a value's destructor or any
+// other caller's code runs, and never together.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -33,7 +46,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace core {
 
@@ -229,20 +241,37 @@ std::pair<Sender<T>, Receiver<T>> oneshot() {
 
 class Runtime {
  public:
-  static constexpr std::size_t kMinCommandWorkers = 4;
-  static constexpr std::size_t kDefaultBlockingCap = 512;
+  static constexpr std::size_t kMinCore = 4;
+  static constexpr std::size_t kDefaultCap = 512;
   static constexpr std::chrono::milliseconds kDefaultKeepAlive{10'000};
+  // How long queued tasks wait with no worker freeing up before the pool grows for them.
+  static constexpr std::chrono::milliseconds kStall{2};
+
+  // Tasks that belong together (the calls of one command). Its counts are the runtime's,
+  // kept under its lock; a task holds its lane until the runtime is done with it. Make each
+  // with std::make_shared, never as an alias into a larger object: the runtime may drop the
+  // last reference under its lock.
+  class Lane {
+   public:
+    Lane() = default;
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+   private:
+    friend class Runtime;
+    std::size_t running_ = 0;
+    std::size_t queued_ = 0;
+  };
 
   // The process-wide runtime: created on first use with the default sizes, never destroyed.
   static Runtime& instance();
 
-  // A private runtime (for tests): `command_workers` threads start now (at least 1);
-  // `blocking_cap` bounds the blocking pool (at least 1); idle blocking workers exit after
-  // `keep_alive`.
-  Runtime(std::size_t command_workers, std::size_t blocking_cap,
-          std::chrono::milliseconds keep_alive);
+  // A private runtime (for tests): `core` threads start on demand, `cap` (at least `core`
+  // and 1) bounds the growth past it; idle workers exit after `keep_alive`. Only the thread
+  // that watches for stalls starts now.
+  Runtime(std::size_t core, std::size_t cap, std::chrono::milliseconds keep_alive);
 
-  // Stops both pools: running tasks finish, queued tasks that have not started are dropped
+  // Stops the pool: running tasks finish, queued tasks that have not started are dropped
   // without running (so a Sender they hold closes its channel), and every worker is joined.
   // Call it from a thread that is not one of this runtime's workers.
   ~Runtime();
@@ -250,45 +279,50 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs `task` on the command pool. After the runtime began stopping, the task is dropped.
-  void spawn(std::function<void()> task);
+  // Runs `task` as above. Dropped after stopping began.
+  void spawn(std::function<void()> task, std::shared_ptr<Lane> lane = nullptr);
 
-  // Runs `task` on the blocking pool: at once on an idle worker or a new thread while the pool
-  // is below its cap; otherwise it waits for a worker in order. Dropped after stopping began.
-  void spawn_blocking(std::function<void()> task);
-
-  // Runs `f` on the blocking pool; the receiver gets its result, or `closed` when f throws (or
-  // the runtime stops before f ran).
+  // Runs `f` as a task; the receiver gets its result, or `closed` when f throws (or the
+  // runtime stops before f ran).
   template <class F>
   auto run_blocking(F f) -> Receiver<std::invoke_result_t<F>>;
 
-  std::size_t command_workers() const { return command_threads_.size(); }
-  // Blocking-pool threads alive now (running a task or idle within their keep-alive).
-  std::size_t blocking_threads() const;
+  // Worker threads alive now (running a task or idle within their keep-alive).
+  std::size_t threads() const;
 
  private:
-  void command_worker();
-  void blocking_worker(std::list<std::thread>::iterator self);
-  std::vector<std::thread> take_exited_blocking_threads();  // call with blocking_mutex_ held
+  struct Job {
+    std::function<void()> task;
+    std::shared_ptr<Lane> lane;
+  };
+  using Self = std::list<std::thread>::iterator;
 
-  // Command pool.
-  std::mutex command_mutex_;
-  std::condition_variable command_ready_;
-  std::deque<std::function<void()>> command_queue_;
-  bool command_stopping_ = false;
-  std::vector<std::thread> command_threads_;
+  // A new thread that runs `first` (when given) before anything queued. Call with mutex_
+  // held; false when no thread could start, and `first` is left as it was.
+  bool start_thread(Job* first);
+  void worker(Self self, Job* first);  // owns `first`
+  void watch_for_stalls();
+  // Call with mutex_ held: queued tasks with no worker on its way to them.
+  std::size_t uncovered() const { return queue_.size() - std::min(queue_.size(), idle_ + starting_); }
+  Job pop_front();                 // call with mutex_ held
+  Job pop_lane(const Lane& lane);  // the lane's oldest queued job; call with mutex_ held
 
-  // Blocking pool.
-  const std::size_t blocking_cap_;
+  const std::size_t core_;
+  const std::size_t cap_;
   const std::chrono::milliseconds keep_alive_;
-  mutable std::mutex blocking_mutex_;
-  std::condition_variable blocking_ready_;     // a task was queued, or stopping began
-  std::condition_variable blocking_all_gone_;  // the last blocking worker exited
-  std::deque<std::function<void()>> blocking_queue_;
-  bool blocking_stopping_ = false;
-  std::size_t blocking_idle_ = 0;    // workers waiting for a task
-  std::list<std::thread> blocking_live_;    // one per worker that has not exited
-  std::list<std::thread> blocking_exited_;  // exited, not joined yet
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;     // a task was queued, or stopping began
+  std::condition_variable all_gone_;  // the last worker exited
+  std::condition_variable backlog_;   // for the watcher: tasks queued with no worker, or stopping
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  bool watcher_asleep_ = false;  // waiting for a backlog, not timing one
+  std::uint64_t taken_ = 0;      // queued tasks taken by a worker so far
+  std::size_t idle_ = 0;         // workers waiting for a task
+  std::size_t starting_ = 0;     // threads started that have not taken their first task yet
+  std::list<std::thread> live_;    // one per worker that has not exited
+  std::list<std::thread> exited_;  // exited, not joined yet
+  std::thread watcher_;
 };
 
 namespace detail {
@@ -298,18 +332,32 @@ void run_guarded(const std::function<void()>& task, const char* where) noexcept;
 void report_exception(const char* where) noexcept;  // call inside a catch block
 }  // namespace detail
 
+// Runs `f` on this thread. When it throws, the exception is reported on standard error as one
+// line, as a task's would be, and the answer is nullopt: the outcome of a task that ended
+// without a result, for a command whose texts name that case.
+template <class F>
+auto run_caught(F&& f) -> std::optional<std::invoke_result_t<F>> {
+  static_assert(!std::is_void_v<std::invoke_result_t<F>>, "run_caught: return a value");
+  try {
+    return std::invoke(std::forward<F>(f));
+  } catch (...) {
+    detail::report_exception("a task");
+    return std::nullopt;
+  }
+}
+
 template <class F>
 auto Runtime::run_blocking(F f) -> Receiver<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_reference_v<R>, "run_blocking: return a value, not a reference");
   auto [sender, receiver] = oneshot<R>();
   // std::function needs a copyable callable; the move-only pair lives behind a shared_ptr.
-  struct Job {
+  struct Call {
     F f;
     Sender<R> sender;
   };
-  auto job = std::make_shared<Job>(Job{std::move(f), std::move(sender)});
-  spawn_blocking([job] {
+  auto job = std::make_shared<Call>(Call{std::move(f), std::move(sender)});
+  spawn([job] {
     try {
       if constexpr (std::is_void_v<R>) {
         std::invoke(job->f);

@@ -185,31 +185,32 @@ TEST(Oneshot, UnconnectedEndsAreHarmless) {
   tx.send(1);
 }
 
-// ---- blocking pool ----------------------------------------------------------------------------
+// ---- the pool --------------------------------------------------------------------------------
 
-TEST(Runtime, BlockingPoolServesAnEleventhWhileTenBlock) {
+TEST(Runtime, ServesAnEleventhWhileTenWait) {
   Gate release;
   Countdown started(10);
   Countdown finished(10);
   Gate eleventh;
-  Runtime rt(2, Runtime::kDefaultBlockingCap, Runtime::kDefaultKeepAlive);
+  // A core of two: the others start because the first ones wait, not because they are many.
+  Runtime rt(2, Runtime::kDefaultCap, Runtime::kDefaultKeepAlive);
   OpenOnExit guard{release};
 
   for (int i = 0; i < 10; ++i)
-    rt.spawn_blocking([&] {
+    rt.spawn([&] {
       started.arrive();
       release.wait_for(kLong);
       finished.arrive();
     });
   ASSERT_TRUE(started.wait_for(kLong));
-  rt.spawn_blocking([&] { eleventh.open(); });
+  rt.spawn([&] { eleventh.open(); });
   EXPECT_TRUE(eleventh.wait_for(kLong));
   EXPECT_FALSE(release.is_open());
   release.open();
   EXPECT_TRUE(finished.wait_for(kLong));
 }
 
-TEST(Runtime, ProcessWideBlockingPoolServesAnEleventhWhileTenBlock) {
+TEST(Runtime, ProcessWideRuntimeServesAnEleventhWhileTenWait) {
   // Shared state outlives the test should a task still hold it.
   struct State {
     Gate release;
@@ -220,90 +221,21 @@ TEST(Runtime, ProcessWideBlockingPoolServesAnEleventhWhileTenBlock) {
   auto state = std::make_shared<State>();
   OpenOnExit guard{state->release};
   Runtime& rt = Runtime::instance();
+  EXPECT_EQ(&rt, &Runtime::instance());
   for (int i = 0; i < 10; ++i)
-    rt.spawn_blocking([state] {
+    rt.spawn([state] {
       state->started.arrive();
       state->release.wait_for(kLong);
       state->finished.arrive();
     });
   ASSERT_TRUE(state->started.wait_for(kLong));
-  rt.spawn_blocking([state] { state->eleventh.open(); });
+  rt.spawn([state] { state->eleventh.open(); });
   EXPECT_TRUE(state->eleventh.wait_for(kLong));
   state->release.open();
   EXPECT_TRUE(state->finished.wait_for(kLong));
 }
 
-TEST(Runtime, BlockingTasksBeyondTheCapQueue) {
-  Gate release;
-  Countdown started(2);
-  Gate third;
-  Runtime rt(1, 2, Runtime::kDefaultKeepAlive);
-  OpenOnExit guard{release};
-
-  for (int i = 0; i < 2; ++i)
-    rt.spawn_blocking([&] {
-      started.arrive();
-      release.wait_for(kLong);
-    });
-  ASSERT_TRUE(started.wait_for(kLong));
-  rt.spawn_blocking([&] { third.open(); });
-  EXPECT_EQ(rt.blocking_threads(), 2u);
-  EXPECT_FALSE(third.is_open());  // both threads are held: it cannot have started
-  release.open();
-  EXPECT_TRUE(third.wait_for(kLong));
-  EXPECT_EQ(rt.blocking_threads(), 2u);
-}
-
-TEST(Runtime, IdleBlockingWorkersExitAfterTheKeepAlive) {
-  Runtime rt(1, 4, 5ms);
-  Gate done;
-  rt.spawn_blocking([&] { done.open(); });
-  ASSERT_TRUE(done.wait_for(kLong));
-  auto deadline = std::chrono::steady_clock::now() + kLong;
-  while (rt.blocking_threads() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(rt.blocking_threads(), 0u);
-
-  Gate again;  // a new thread starts for the next task
-  rt.spawn_blocking([&] { again.open(); });
-  EXPECT_TRUE(again.wait_for(kLong));
-}
-
-TEST(Runtime, ThrowingBlockingTaskIsReportedAndTheWorkerSurvives) {
-  Runtime rt(1, 1, Runtime::kDefaultKeepAlive);  // one blocking thread: the same worker goes on
-  Gate after;
-  testing::internal::CaptureStderr();
-  rt.spawn_blocking([] { throw std::runtime_error("boom"); });
-  rt.spawn_blocking([] { throw 42; });
-  rt.spawn_blocking([&] { after.open(); });
-  bool ran = after.wait_for(kLong);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(ran);
-  EXPECT_EQ(err,
-            "tolvekos: a blocking task failed: boom\n"
-            "tolvekos: a blocking task failed: unknown exception\n");
-  EXPECT_EQ(rt.blocking_threads(), 1u);
-}
-
-// ---- command pool -----------------------------------------------------------------------------
-
-TEST(Runtime, CommandPoolRunsTasksConcurrently) {
-  Runtime rt(4, 4, Runtime::kDefaultKeepAlive);
-  EXPECT_EQ(rt.command_workers(), 4u);
-  Countdown together(4);
-  Countdown finished(4);
-  std::atomic<int> met{0};
-  for (int i = 0; i < 4; ++i)
-    rt.spawn([&] {
-      together.arrive();
-      if (together.wait_for(kLong)) ++met;  // only when all four run at the same time
-      finished.arrive();
-    });
-  ASSERT_TRUE(finished.wait_for(kLong));
-  EXPECT_EQ(met.load(), 4);
-}
-
-TEST(Runtime, CommandPoolRunsManyTasks) {
+TEST(Runtime, RunsManyTasks) {
   Runtime rt(4, 4, Runtime::kDefaultKeepAlive);
   constexpr int kTasks = 2000;
   Countdown finished(kTasks);
@@ -315,74 +247,133 @@ TEST(Runtime, CommandPoolRunsManyTasks) {
     });
   ASSERT_TRUE(finished.wait_for(kLong));
   EXPECT_EQ(sum.load(), kTasks * (kTasks - 1) / 2);
+  EXPECT_LE(rt.threads(), 4u);
 }
 
-TEST(Runtime, ProcessWideRuntimeHasAtLeastFourCommandWorkers) {
-  Runtime& rt = Runtime::instance();
-  EXPECT_EQ(&rt, &Runtime::instance());
-  EXPECT_GE(rt.command_workers(), Runtime::kMinCommandWorkers);
-  auto together = std::make_shared<Countdown>(4);
-  auto met = std::make_shared<std::atomic<int>>(0);
-  auto finished = std::make_shared<Countdown>(4);
-  for (int i = 0; i < 4; ++i)
-    rt.spawn([together, met, finished] {
-      together->arrive();
-      if (together->wait_for(kLong)) ++*met;
-      finished->arrive();
+TEST(Runtime, TasksPastTheBoundQueue) {
+  Gate release;
+  Countdown started(2);
+  Gate third;
+  Runtime rt(2, 2, Runtime::kDefaultKeepAlive);
+  OpenOnExit guard{release};
+
+  for (int i = 0; i < 2; ++i)
+    rt.spawn([&] {
+      started.arrive();
+      release.wait_for(kLong);
     });
-  ASSERT_TRUE(finished->wait_for(kLong));
-  EXPECT_EQ(met->load(), 4);
+  ASSERT_TRUE(started.wait_for(kLong));
+  rt.spawn([&] { third.open(); });
+  EXPECT_EQ(rt.threads(), 2u);
+  EXPECT_FALSE(third.is_open());  // both threads are held: it cannot have started
+  release.open();
+  EXPECT_TRUE(third.wait_for(kLong));
+  EXPECT_EQ(rt.threads(), 2u);
 }
 
-TEST(Runtime, ThrowingTaskIsReportedOnceAndTheWorkerSurvives) {
-  Runtime rt(1, 1, Runtime::kDefaultKeepAlive);  // one worker: it must survive to run the next
+TEST(Runtime, PastTheBoundALaneWithNothingRunningStillRuns) {
+  Gate release_a, release_b;
+  Countdown a_started(2);
+  Gate b1, b2, a3, plain;
+  Runtime rt(2, 2, Runtime::kDefaultKeepAlive);
+  OpenOnExit guard_a{release_a}, guard_b{release_b};
+  const auto a = std::make_shared<Runtime::Lane>();
+  const auto b = std::make_shared<Runtime::Lane>();
+
+  for (int i = 0; i < 2; ++i)
+    rt.spawn(
+        [&] {
+          a_started.arrive();
+          release_a.wait_for(kLong);
+        },
+        a);
+  ASSERT_TRUE(a_started.wait_for(kLong));
+  rt.spawn([&] { a3.open(); }, a);       // its lane runs already: it queues
+  rt.spawn([&] { plain.open(); });       // no lane: it queues
+  rt.spawn(
+      [&] {
+        b1.open();
+        release_b.wait_for(kLong);
+      },
+      b);  // a thread of its own, past the bound
+  ASSERT_TRUE(b1.wait_for(kLong));
+  EXPECT_EQ(rt.threads(), 3u);
+  rt.spawn([&] { b2.open(); }, b);  // its lane runs already: it queues, behind the others
+
+  // When b's task ends, its thread takes b's queued task before anything older, then leaves.
+  release_b.open();
+  EXPECT_TRUE(b2.wait_for(kLong));
+  EXPECT_FALSE(a3.is_open());
+  EXPECT_FALSE(plain.is_open());
+  release_a.open();
+  EXPECT_TRUE(a3.wait_for(kLong));
+  EXPECT_TRUE(plain.wait_for(kLong));
+  auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (rt.threads() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rt.threads(), 2u);
+}
+
+TEST(Runtime, IdleWorkersExitAfterTheKeepAlive) {
+  Runtime rt(4, 4, 5ms);
+  EXPECT_EQ(rt.threads(), 0u);
+  Gate done;
+  rt.spawn([&] { done.open(); });
+  ASSERT_TRUE(done.wait_for(kLong));
+  auto deadline = std::chrono::steady_clock::now() + kLong;
+  while (rt.threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rt.threads(), 0u);
+
+  Gate again;  // a new thread starts for the next task
+  rt.spawn([&] { again.open(); });
+  EXPECT_TRUE(again.wait_for(kLong));
+}
+
+TEST(Runtime, ThrowingTaskIsReportedAndTheWorkerSurvives) {
+  Runtime rt(1, 1, Runtime::kDefaultKeepAlive);  // one thread: the same worker goes on
   Gate after;
   testing::internal::CaptureStderr();
-  rt.spawn([] { throw std::logic_error("bad input"); });
+  rt.spawn([] { throw std::runtime_error("boom"); });
+  rt.spawn([] { throw 42; });
   rt.spawn([&] { after.open(); });
   bool ran = after.wait_for(kLong);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ran);
-  EXPECT_EQ(err, "tolvekos: a task failed: bad input\n");
+  EXPECT_EQ(err,
+            "tolvekos: a task failed: boom\n"
+            "tolvekos: a task failed: unknown exception\n");
+  EXPECT_EQ(rt.threads(), 1u);
 }
 
 TEST(Runtime, TasksMaySpawnMoreTasks) {
   Runtime rt(2, 2, Runtime::kDefaultKeepAlive);
   Gate done;
-  rt.spawn([&] { rt.spawn_blocking([&] { rt.spawn([&] { done.open(); }); }); });
+  rt.spawn([&] { rt.spawn([&] { rt.spawn([&] { done.open(); }); }); });
   EXPECT_TRUE(done.wait_for(kLong));
 }
 
 TEST(Runtime, DestructorWaitsForRunningTasks) {
-  auto rt = std::make_unique<Runtime>(1, 1, Runtime::kDefaultKeepAlive);
-  Gate started;
+  auto rt = std::make_unique<Runtime>(2, 2, Runtime::kDefaultKeepAlive);
   Gate release;
-  std::atomic<bool> command_finished{false};
-  std::atomic<bool> blocking_finished{false};
-  OpenOnExit guard{release};
   Countdown both(2);
-  rt->spawn([&] {
-    both.arrive();
-    release.wait_for(kLong);
-    command_finished = true;
-  });
-  rt->spawn_blocking([&] {
-    both.arrive();
-    release.wait_for(kLong);
-    blocking_finished = true;
-  });
+  std::atomic<int> finished{0};
+  OpenOnExit guard{release};
+  for (int i = 0; i < 2; ++i)
+    rt->spawn([&] {
+      both.arrive();
+      release.wait_for(kLong);
+      ++finished;
+    });
   ASSERT_TRUE(both.wait_for(kLong));
   std::thread opener([&] { release.open(); });
   rt.reset();
   opener.join();
-  EXPECT_TRUE(command_finished);
-  EXPECT_TRUE(blocking_finished);
+  EXPECT_EQ(finished, 2);
 }
 
 // ---- run_blocking -----------------------------------------------------------------------------
 
 TEST(Runtime, RunBlockingDeliversTheResult) {
-  Runtime rt(1, 4, Runtime::kDefaultKeepAlive);
+  Runtime rt(4, 4, Runtime::kDefaultKeepAlive);
   Receiver<int> rx = rt.run_blocking([] { return 6 * 7; });
   RecvResult<int> r = rx.recv_for(kLong);
   ASSERT_TRUE(r);
@@ -390,7 +381,7 @@ TEST(Runtime, RunBlockingDeliversTheResult) {
 }
 
 TEST(Runtime, RunBlockingTakesAndReturnsMoveOnlyValues) {
-  Runtime rt(1, 4, Runtime::kDefaultKeepAlive);
+  Runtime rt(4, 4, Runtime::kDefaultKeepAlive);
   auto input = std::make_unique<int>(9);
   auto rx = rt.run_blocking([p = std::move(input)]() mutable { return std::move(p); });
   auto r = rx.recv_for(kLong);
@@ -400,7 +391,7 @@ TEST(Runtime, RunBlockingTakesAndReturnsMoveOnlyValues) {
 }
 
 TEST(Runtime, RunBlockingWithVoidResult) {
-  Runtime rt(1, 4, Runtime::kDefaultKeepAlive);
+  Runtime rt(4, 4, Runtime::kDefaultKeepAlive);
   std::atomic<bool> ran{false};
   Receiver<void> rx = rt.run_blocking([&] { ran = true; });
   EXPECT_EQ(rx.recv_for(kLong).status, RecvStatus::value);
@@ -408,7 +399,7 @@ TEST(Runtime, RunBlockingWithVoidResult) {
 }
 
 TEST(Runtime, RunBlockingClosesTheChannelWhenTheFunctionThrows) {
-  Runtime rt(1, 1, Runtime::kDefaultKeepAlive);  // one blocking thread: tasks run in order
+  Runtime rt(1, 1, Runtime::kDefaultKeepAlive);  // one thread: tasks run in order
   testing::internal::CaptureStderr();
   auto rx = rt.run_blocking([]() -> int { throw std::runtime_error("no model"); });
   auto rx_void = rt.run_blocking([] { throw std::runtime_error("no reply"); });
@@ -421,8 +412,8 @@ TEST(Runtime, RunBlockingClosesTheChannelWhenTheFunctionThrows) {
   EXPECT_EQ(r_void.status, RecvStatus::closed);
   EXPECT_EQ(last_status, RecvStatus::value);
   EXPECT_EQ(err,
-            "tolvekos: a blocking task failed: no model\n"
-            "tolvekos: a blocking task failed: no reply\n");
+            "tolvekos: a task failed: no model\n"
+            "tolvekos: a task failed: no reply\n");
 }
 
 TEST(Runtime, RunBlockingOnTheProcessWideRuntime) {
@@ -430,6 +421,14 @@ TEST(Runtime, RunBlockingOnTheProcessWideRuntime) {
   auto r = rx.recv_for(kLong);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "ok");
+}
+
+TEST(Runtime, RunCaughtAnswersNothingForAThrowAndReportsIt) {
+  EXPECT_EQ(run_caught([] { return 7; }), 7);
+  testing::internal::CaptureStderr();
+  const std::optional<int> none = run_caught([]() -> int { throw std::runtime_error("no reply"); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tolvekos: a task failed: no reply\n");
+  EXPECT_EQ(none, std::nullopt);
 }
 
 }  // namespace

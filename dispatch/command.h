@@ -75,9 +75,9 @@ StateArg<S> state(std::string_view key, std::string_view type_name) {
 
 // ---- the table row -------------------------------------------------------------------------
 
-// async: a task of the command pool; blocking: a task of the blocking pool, for commands that
-// wait on outside tools or the user for long; main_thread: at once on the main thread.
-enum class Mode { async, blocking, main_thread };
+// async: a task of the runtime, however long it waits; main_thread: at once on the main
+// thread, which it holds while it runs.
+enum class Mode { async, main_thread };
 
 struct ArgInfo {
   std::string_view key;
@@ -215,17 +215,12 @@ Command make(std::string_view name, Mode mode, F fn, Descs... descs) {
 
 }  // namespace detail
 
-// A command run as a task of the process-wide runtime.
+// A command run as a task of the process-wide runtime: each call on a thread of its own while
+// it runs, so it may wait on anything (a child, the network, the keychain, a dialog, a model)
+// without holding up another call. The body does its work itself, on that thread.
 template <class F, class... Descs>
 Command command(std::string_view name, F fn, Descs... descs) {
   return detail::make(name, Mode::async, std::move(fn), std::move(descs)...);
-}
-
-// A command run as a task of the runtime's blocking pool, which grows on demand, so a command
-// that waits minutes for a tool or a dialog holds no worker of the command pool.
-template <class F, class... Descs>
-Command blocking_command(std::string_view name, F fn, Descs... descs) {
-  return detail::make(name, Mode::blocking, std::move(fn), std::move(descs)...);
 }
 
 // A command run at once on the main thread, which delivered the call.

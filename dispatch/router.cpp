@@ -18,15 +18,22 @@ Router::Router(std::vector<Command> commands, Spawn spawn) : spawn_(std::move(sp
     if (commands[i].name == commands[i - 1].name)
       throw std::logic_error("command listed twice: " + std::string(commands[i].name));
   }
-  commands_ = std::make_shared<const std::vector<Command>>(std::move(commands));
-  if (!spawn_) spawn_ = [](std::function<void()> task) { core::Runtime::instance().spawn(std::move(task)); };
+  auto table = std::make_shared<Table>();
+  table->rows = std::move(commands);
+  table->lanes.reserve(table->rows.size());
+  for (std::size_t i = 0; i < table->rows.size(); ++i) table->lanes.push_back(std::make_shared<Lane::element_type>());
+  table_ = std::move(table);
+  if (!spawn_) spawn_ = [](std::function<void()> task, Lane lane) {
+    core::Runtime::instance().spawn(std::move(task), std::move(lane));
+  };
 }
 
 const Command* Router::find(std::string_view name) const {
   if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
-  auto it = std::lower_bound(commands_->begin(), commands_->end(), name,
+  const auto& rows = table_->rows;
+  auto it = std::lower_bound(rows.begin(), rows.end(), name,
                              [](const Command& c, std::string_view n) { return c.name < n; });
-  if (it == commands_->end() || it->name != name) return nullptr;
+  if (it == rows.end() || it->name != name) return nullptr;
   return &*it;
 }
 
@@ -42,11 +49,8 @@ bool Router::handle(shell::AppHandle& app, shell::Invoke& call) const {
     return true;
   }
   // The task holds the table, so the command outlives any handler that goes away.
-  auto task = [table = commands_, command, app, call]() mutable { command->glue(app, call); };
-  if (command->mode == Mode::blocking)
-    core::Runtime::instance().spawn_blocking(std::move(task));
-  else
-    spawn_(std::move(task));
+  auto task = [table = table_, command, app, call]() mutable { command->glue(app, call); };
+  spawn_(std::move(task), table_->lanes[static_cast<std::size_t>(command - table_->rows.data())]);
   return true;
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 // The application's command handler: admission (the `main` web view only), routing by exact
 // name, then the command's glue, as a task of the runtime or at once on the main thread.
-// It keeps no state of its own beyond the table and logs nothing.
+// Each command is a lane of the runtime (core/tasks.h), so past the runtime's bound every
+// command still gets a call running. It keeps no state of its own beyond the table and its
+// lanes, and logs nothing.
 
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "core/tasks.h"
 #include "dispatch/command.h"
 
 namespace dispatch {
@@ -16,11 +19,12 @@ inline constexpr const char* kNotMainWebview = "Custom command IPC is only avail
 
 class Router {
  public:
-  using Spawn = std::function<void(std::function<void()>)>;
+  using Lane = std::shared_ptr<core::Runtime::Lane>;
+  using Spawn = std::function<void(std::function<void()>, Lane)>;
 
   // Duplicate names are a fault of the build and throw std::logic_error.
-  // `spawn` runs asynchronous commands; by default on core::Runtime::instance(). Blocking
-  // commands always go to that runtime's blocking pool.
+  // `spawn` runs asynchronous commands, each command's calls in that command's lane; by
+  // default on core::Runtime::instance().
   explicit Router(std::vector<Command> commands, Spawn spawn = {});
 
   // True when the call was taken care of (refused at admission or routed); false when the name
@@ -28,10 +32,14 @@ class Router {
   bool handle(shell::AppHandle& app, shell::Invoke& call) const;
 
   const Command* find(std::string_view name) const;
-  const std::vector<Command>& commands() const { return *commands_; }
+  const std::vector<Command>& commands() const { return table_->rows; }
 
  private:
-  std::shared_ptr<const std::vector<Command>> commands_;  // sorted by name; shared with tasks
+  struct Table {
+    std::vector<Command> rows;  // sorted by name
+    std::vector<Lane> lanes;    // one per row, in row order
+  };
+  std::shared_ptr<const Table> table_;  // shared with tasks
   Spawn spawn_;
 };
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "core/tasks.h"
@@ -191,32 +195,76 @@ TEST(Router, CallsRunSideBySide) {
   EXPECT_EQ(answered, 2);
 }
 
-TEST(Router, BlockingCommandsHoldNoCommandWorker) {
-  // More waiting calls than the command pool has workers all start at once, and an ordinary
-  // command still answers while they wait.
-  const auto waiting = static_cast<std::ptrdiff_t>(core::Runtime::instance().command_workers() + 1);
-  std::latch started(waiting), release(1);
+// Closed until opened, for good; opened again when the scope ends, so that a failed
+// assertion leaves no task waiting.
+struct Release {
+  std::atomic<bool> open{false};
+  ~Release() { now(); }
+  void now() {
+    open = true;
+    open.notify_all();
+  }
+  void wait() { open.wait(false); }
+};
+
+// Sends `count` calls of `name`; each adds one to `answered` when it is answered.
+void send(shelltest::TestApp& app, const Router& router, std::string_view name, int count,
+          std::atomic<int>& answered) {
+  for (int i = 0; i < count; ++i) {
+    shell::Invoke invoke{std::string(name), Json::object(), false, app.view("main"), {},
+                         shell::Reply([&answered](bool, OrderedJson) { ++answered; })};
+    ASSERT_TRUE(router.handle(app.handle(), invoke));
+  }
+}
+
+// wait_long counts its start and waits for the release; app_log answers at once.
+std::vector<Command> waiting_table(std::atomic<int>& started, Release& release) {
   std::vector<Command> rows;
-  rows.push_back(blocking_command("wait_long", [&] {
-    started.count_down();
+  rows.push_back(command("wait_long", [&] {
+    ++started;
     release.wait();
     return true;
   }));
   rows.push_back(command("app_log", [] { return true; }));
-  Router router(std::move(rows));
+  return rows;
+}
+
+bool wait_for(const std::atomic<int>& value, int at_least) {
+  for (int i = 0; i < 10000 && value < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return value >= at_least;
+}
+
+TEST(Router, WaitingCallsHoldUpNoOtherCall) {
+  // Three times as many waiting calls as the machine has threads all start at once, and
+  // another command still answers while they wait.
+  const int waiting = 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  Release release;
+  std::atomic<int> started{0}, answered{0};
+  Router router(waiting_table(started, release));
   shelltest::TestApp app{[&router](shell::AppHandle& a, shell::Invoke& c) { return router.handle(a, c); }};
-  std::atomic<int> answered{0};
-  for (std::ptrdiff_t i = 0; i < waiting; ++i) {
-    shell::Invoke invoke{"wait_long", Json::object(), false, app.view("main"), {},
-                         shell::Reply([&answered](bool ok, OrderedJson) { answered += ok; })};
-    ASSERT_TRUE(router.handle(app.handle(), invoke));
-  }
-  for (int i = 0; i < 10000 && !started.try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(started.try_wait()) << "a blocking call waited for a worker";
+  send(app, router, "wait_long", waiting, answered);
+  EXPECT_TRUE(wait_for(started, waiting)) << "a waiting call waited for a worker";
   EXPECT_TRUE(app.call("app_log").ok);
-  release.count_down();
-  for (int i = 0; i < 5000 && answered < waiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(answered, waiting);
+  release.now();
+  EXPECT_TRUE(wait_for(answered, waiting));
+}
+
+TEST(Router, PastTheRuntimesBoundEveryCommandStillRuns) {
+  std::atomic<int> started{0}, answered{0};
+  core::Runtime runtime(2, 2, core::Runtime::kDefaultKeepAlive);  // two threads, and one per lane past them
+  Release release;
+  Router router(waiting_table(started, release), [&runtime](std::function<void()> task, Router::Lane lane) {
+    runtime.spawn(std::move(task), std::move(lane));
+  });
+  shelltest::TestApp app{[&router](shell::AppHandle& a, shell::Invoke& c) { return router.handle(a, c); }};
+  send(app, router, "wait_long", 3, answered);
+  ASSERT_TRUE(wait_for(started, 2));
+  EXPECT_TRUE(app.call("app_log").ok) << "a command waited behind another command's calls";
+  EXPECT_TRUE(app.call("app_log").ok);
+  EXPECT_EQ(started, 2) << "the bound let a third call of one command start";
+  release.now();
+  EXPECT_TRUE(wait_for(answered, 3));
+  EXPECT_EQ(started, 3);
 }
 
 TEST(Router, DuplicateNamesAreAFaultOfTheBuild) {

@@ -24,13 +24,13 @@ core::Result<core::OrderedJson> sync_command() { return sync(); }
 
 std::vector<dispatch::Command> commands() {
   std::vector<dispatch::Command> rows;
-  rows.push_back(dispatch::blocking_command("email_imap_connect", &connect, arg<std::string>("kind"), arg<std::string>("address"),
+  rows.push_back(dispatch::command("email_imap_connect", &connect, arg<std::string>("kind"), arg<std::string>("address"),
                                    arg<OptText>("label"), arg<OptText>("appPassword"), arg<OptText>("imapHost")));
   rows.push_back(dispatch::command("email_imap_register", &register_account, arg<std::string>("address")));
-  rows.push_back(dispatch::blocking_command("email_imap_disconnect", &disconnect, arg<std::string>("address")));
-  rows.push_back(dispatch::blocking_command("email_imap_list_accounts", &list_accounts));
-  rows.push_back(dispatch::blocking_command("email_imap_sync", &sync_command));
-  rows.push_back(dispatch::blocking_command("email_imap_send", &send_command, arg<std::string>("address"),
+  rows.push_back(dispatch::command("email_imap_disconnect", &disconnect, arg<std::string>("address")));
+  rows.push_back(dispatch::command("email_imap_list_accounts", &list_accounts));
+  rows.push_back(dispatch::command("email_imap_sync", &sync_command));
+  rows.push_back(dispatch::command("email_imap_send", &send_command, arg<std::string>("address"),
                                    arg<std::string>("to"), arg<std::string>("subject"), arg<std::string>("body")));
   return rows;
 }

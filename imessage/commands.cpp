@@ -32,11 +32,7 @@ core::Result<core::OrderedJson> send_command(const View& view, const std::string
 
 core::Result<std::string> draft_command(const View& view, std::vector<std::string> context, std::string instruction) {
   TRY(local_window(view));
-  auto answer = core::Runtime::instance()
-                    .run_blocking([context = std::move(context), instruction = std::move(instruction)] {
-                      return local_draft(context, instruction);
-                    })
-                    .recv();
+  auto answer = core::run_caught([&] { return local_draft(context, instruction); });
   if (!answer) return core::fail(kDraftInterrupted);
   return std::move(*answer);
 }
@@ -73,17 +69,17 @@ bool probe_access() {
 std::vector<dispatch::Command> commands() {
   const auto view = dispatch::calling_webview();
   std::vector<dispatch::Command> rows;
-  rows.push_back(dispatch::blocking_command("imessage_sync", &sync_command, view));
-  rows.push_back(dispatch::blocking_command("imessage_messages", &messages_command, view,
-                                            dispatch::arg<std::string>("chatId")));
-  rows.push_back(dispatch::blocking_command("imessage_send", &send_command, view, dispatch::arg<std::string>("chatId"),
-                                            dispatch::arg<std::string>("text")));
-  rows.push_back(dispatch::blocking_command("imessage_local_draft", &draft_command, view,
-                                            dispatch::arg<std::vector<std::string>>("context"),
-                                            dispatch::arg<std::string>("instruction")));
-  rows.push_back(dispatch::blocking_command("imessage_probe_access", &probe_command, view));
-  rows.push_back(dispatch::blocking_command("imessage_request_permissions", &full_disk_access_command, view));
-  rows.push_back(dispatch::blocking_command("imessage_open_automation_settings", &automation_command, view));
+  rows.push_back(dispatch::command("imessage_sync", &sync_command, view));
+  rows.push_back(dispatch::command("imessage_messages", &messages_command, view,
+                                   dispatch::arg<std::string>("chatId")));
+  rows.push_back(dispatch::command("imessage_send", &send_command, view, dispatch::arg<std::string>("chatId"),
+                                   dispatch::arg<std::string>("text")));
+  rows.push_back(dispatch::command("imessage_local_draft", &draft_command, view,
+                                   dispatch::arg<std::vector<std::string>>("context"),
+                                   dispatch::arg<std::string>("instruction")));
+  rows.push_back(dispatch::command("imessage_probe_access", &probe_command, view));
+  rows.push_back(dispatch::command("imessage_request_permissions", &full_disk_access_command, view));
+  rows.push_back(dispatch::command("imessage_open_automation_settings", &automation_command, view));
   return rows;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The seven iMessage commands. Each takes the calling web view and runs the caller check
-// first; their database, tool and model work runs on the blocking pool, never on the fixed
-// command pool (a send may wait on the system's consent prompt).
+// first, then its database, tool and model work on the call's thread (a send may wait on
+// the system's consent prompt).
 
 #include <vector>
 

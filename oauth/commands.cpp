@@ -40,17 +40,17 @@ core::Result<OAuthConnection> await_result(std::optional<std::uint64_t> timeout_
 std::vector<dispatch::Command> commands() {
   using dispatch::arg;
   std::vector<dispatch::Command> rows;
-  rows.push_back(dispatch::blocking_command("oauth_list_accounts", &list_accounts));
-  rows.push_back(dispatch::blocking_command("oauth_disconnect_account", &disconnect, arg<std::string>("provider"),
+  rows.push_back(dispatch::command("oauth_list_accounts", &list_accounts));
+  rows.push_back(dispatch::command("oauth_disconnect_account", &disconnect, arg<std::string>("provider"),
                                    arg<std::string>("email")));
-  rows.push_back(dispatch::blocking_command("oauth_get_access_token", &get_access_token, arg<std::string>("provider")));
+  rows.push_back(dispatch::command("oauth_get_access_token", &get_access_token, arg<std::string>("provider")));
   rows.push_back(dispatch::command("email_send_gmail", &send_gmail, arg<std::string>("draftBody"),
                                    arg<std::string>("to"), arg<std::string>("subject")));
-  rows.push_back(dispatch::blocking_command("oauth_start_pkce", &start_pkce, arg<std::string>("provider"),
+  rows.push_back(dispatch::command("oauth_start_pkce", &start_pkce, arg<std::string>("provider"),
                                    arg<std::string>("clientId"), arg<std::optional<std::string>>("authUrl"),
                                    arg<std::optional<std::string>>("redirect")));
   rows.push_back(
-      dispatch::blocking_command("oauth_await_result", &await_result, arg<std::optional<std::uint64_t>>("timeoutSecs")));
+      dispatch::command("oauth_await_result", &await_result, arg<std::optional<std::uint64_t>>("timeoutSecs")));
   return rows;
 }
 

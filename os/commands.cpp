@@ -129,8 +129,7 @@ std::vector<dispatch::Command> commands() {
   rows.push_back(dispatch::command(
       "os_http_status", [](const std::string& url) { return os_http_status(NetSettings{}, url); },
       arg<std::string>("url")));
-  // The scan reads many folders and a database: it waits on the blocking pool, not a command worker.
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "mac_scan_run",
       [](bool consent) -> core::Result<core::OrderedJson> {
         if (!consent) return core::fail(kScanConsent);  // before anything is looked at

@@ -13,7 +13,7 @@ class Opener {
  public:
   virtual ~Opener() = default;
   // Blocks until the handler tool has exited (not until the opened program has); callers on
-  // the main thread move it to the blocking pool.
+  // the main thread hand it to the task runtime.
   virtual core::Status open(std::string_view address) = 0;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// The four commands' blocking work. Each runs on its own blocking-pool thread and keeps
-// nothing between calls. Listings report a failing account or calendar inside their result.
+// The four commands' blocking work. Each runs on its call's thread and keeps nothing
+// between calls. Listings report a failing account or calendar inside their result.
 
 #include <string>
 #include <vector>

@@ -29,7 +29,7 @@ core::Result<core::OrderedJson> permission() { return on_worker(calendar_permiss
 }  // namespace
 
 core::Result<core::OrderedJson> on_worker(std::function<core::Result<core::OrderedJson>()> body) {
-  auto received = core::Runtime::instance().run_blocking(std::move(body)).recv();
+  auto received = core::run_caught(std::move(body));
   if (!received) return core::fail(kWorkerStopped);
   return std::move(*received);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The calendar commands' rows: quil_calendar_list, quil_calendar_events, quil_calendar_save
-// and quil_calendar_permission. Each call's body runs as one blocking-pool task.
+// and quil_calendar_permission. Each call's body runs on the call's own thread.
 
 #include <functional>
 #include <vector>
@@ -15,8 +15,7 @@ inline constexpr const char* kWorkerStopped = "Calendar worker stopped";
 
 std::vector<dispatch::Command> commands();
 
-// Runs `body` on the blocking pool and waits for it; a body that throws answers
-// kWorkerStopped.
+// Runs `body` on this thread; a body that throws answers kWorkerStopped.
 core::Result<core::OrderedJson> on_worker(std::function<core::Result<core::OrderedJson>()> body);
 
 }  // namespace quil_calendar

@@ -23,33 +23,24 @@ using core::Json;
 
 bool is_mail_provider(std::string_view provider) { return provider == kGoogle || provider == kMicrosoft; }
 
-// Runs `work` as one blocking task and waits for its answer; nullopt when the task ended
-// without one (it threw, or the runtime stopped).
-template <class F>
-auto on_blocking_pool(F work) -> std::optional<std::invoke_result_t<F>> {
-  auto answer = core::Runtime::instance().run_blocking(std::move(work)).recv();
-  if (!answer) return std::nullopt;
-  return std::move(*answer);
-}
-
 core::Result<MailPage> list_command(std::string folder, std::optional<std::vector<MailCursor>> cursors) {
-  auto page = on_blocking_pool([=] { return list_mail(folder, cursors); });
+  auto page = core::run_caught([&] { return list_mail(folder, cursors); });
   if (!page) return core::fail(kTaskInterrupted);
   return std::move(*page);
 }
 
 core::Result<std::vector<MailBody>> read_command(std::string provider, std::string account, std::string id) {
-  return on_blocking_pool([=] { return read_mail(provider, account, id); }).value_or(core::fail(kTaskInterrupted));
+  return core::run_caught([&] { return read_mail(provider, account, id); }).value_or(core::fail(kTaskInterrupted));
 }
 
 core::Result<bool> action_command(std::string provider, std::string account, std::string id, std::string action,
                                   std::optional<bool> flagged) {
-  return on_blocking_pool([=] { return mail_action(provider, account, id, action, flagged); })
+  return core::run_caught([&] { return mail_action(provider, account, id, action, flagged); })
       .value_or(core::fail(kTaskInterrupted));
 }
 
 core::Result<std::string> zun_command(std::string provider, std::string account, std::string id, std::string mode) {
-  auto answer = on_blocking_pool([=] { return summarize_or_draft(provider, account, id, mode); });
+  auto answer = core::run_caught([&] { return summarize_or_draft(provider, account, id, mode); });
   if (!answer) return core::fail(workspace::agent_text(kAgentInterrupted));
   return std::move(*answer);
 }
@@ -59,7 +50,7 @@ core::Result<bool> send_command(std::string provider, std::string account, std::
   if (!confirmed) return core::fail(kPressSend);
   if (core::is_blank(body)) return core::fail(kWriteReply);
   if (body.size() > kMaxReplyBytes) return core::fail(kReplyTooLarge);
-  return on_blocking_pool([=] { return send_reply(provider, account, id, body); })
+  return core::run_caught([&] { return send_reply(provider, account, id, body); })
       .value_or(core::fail(kSendInterrupted));
 }
 
@@ -146,18 +137,18 @@ core::Result<bool> send_reply(std::string_view provider, std::string_view accoun
 
 std::vector<dispatch::Command> commands() {
   std::vector<dispatch::Command> rows;
-  rows.push_back(dispatch::blocking_command("quil_mail_list", &list_command, dispatch::arg<std::string>("folder"),
-                                            dispatch::arg<std::optional<std::vector<MailCursor>>>("cursors")));
-  rows.push_back(dispatch::blocking_command("quil_mail_read", &read_command, dispatch::arg<std::string>("provider"),
-                                            dispatch::arg<std::string>("account"), dispatch::arg<std::string>("id")));
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command("quil_mail_list", &list_command, dispatch::arg<std::string>("folder"),
+                                   dispatch::arg<std::optional<std::vector<MailCursor>>>("cursors")));
+  rows.push_back(dispatch::command("quil_mail_read", &read_command, dispatch::arg<std::string>("provider"),
+                                   dispatch::arg<std::string>("account"), dispatch::arg<std::string>("id")));
+  rows.push_back(dispatch::command(
       "quil_mail_action", &action_command, dispatch::arg<std::string>("provider"), dispatch::arg<std::string>("account"),
       dispatch::arg<std::string>("id"), dispatch::arg<std::string>("action"),
       dispatch::arg<std::optional<bool>>("flagged")));
-  rows.push_back(dispatch::blocking_command("quil_mail_zun", &zun_command, dispatch::arg<std::string>("provider"),
-                                            dispatch::arg<std::string>("account"), dispatch::arg<std::string>("id"),
-                                            dispatch::arg<std::string>("mode")));
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command("quil_mail_zun", &zun_command, dispatch::arg<std::string>("provider"),
+                                   dispatch::arg<std::string>("account"), dispatch::arg<std::string>("id"),
+                                   dispatch::arg<std::string>("mode")));
+  rows.push_back(dispatch::command(
       "quil_mail_send", &send_command, dispatch::arg<std::string>("provider"), dispatch::arg<std::string>("account"),
       dispatch::arg<std::string>("id"), dispatch::arg<std::string>("body"), dispatch::arg<bool>("confirmed")));
   return rows;

@@ -1,7 +1,7 @@
 #pragma once
 // The mail commands: quil_mail_list, quil_mail_read, quil_mail_action, quil_mail_zun and
-// quil_mail_send. Each entry makes its own checks, then runs its work as one task of the
-// blocking pool; a task that ends without an answer gives the entry's fixed text.
+// quil_mail_send. Each entry makes its own checks, then does its work on the call's thread;
+// work that throws gives the entry's fixed text.
 
 #include <optional>
 #include <string>
@@ -24,7 +24,7 @@ inline constexpr const char* kUnknownAction = "Unknown mail action.";
 
 inline constexpr std::size_t kMaxReplyBytes = 1'000'000;
 
-// The work of the commands, as they run on the blocking pool.
+// The work of the commands.
 // Every connected account's page of `folder`, from its cursor when `cursors` holds one for it.
 MailPage list_mail(std::string_view folder, const std::optional<std::vector<MailCursor>>& cursors);
 core::Result<std::vector<MailBody>> read_mail(std::string_view provider, std::string_view account, std::string_view id);

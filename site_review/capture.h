@@ -5,7 +5,7 @@
 // This half keeps its own helpers: the review root, jobs and lineup (review.h) use others.
 //
 // Nothing is kept between calls; HOME and PATH are read anew at every use. The commands block
-// while their tools run (up to minutes, a dialog for ever), so they run on the blocking pool.
+// their call's thread while their tools run (up to minutes, a dialog for ever).
 
 #include <chrono>
 #include <cstdint>

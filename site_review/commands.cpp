@@ -28,8 +28,7 @@ std::vector<dispatch::Command> commands(Settings settings) {
   auto cap = std::make_shared<const capture::Settings>(capture::with_defaults(std::move(settings.capture)));
   auto tools = std::make_shared<const review::ToolSettings>(std::move(settings.tools));
   std::vector<dispatch::Command> rows;
-  // Tools run up to minutes and the dialog waits for the user: those go to the blocking pool.
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "sr_capture",
       [cap](std::shared_ptr<shell::WebView> caller, std::string date, std::string name, std::string mode,
             std::optional<capture::Rect> rect, std::string url, std::uint32_t w, std::uint32_t h,
@@ -47,16 +46,16 @@ std::vector<dispatch::Command> commands(Settings settings) {
     auto name = capture::engine(*cap);
     return name ? core::Json(*name) : core::Json(nullptr);
   }));
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "sr_transcribe", [cap](std::string b64) { return capture::sr_transcribe(*cap, b64); },
       arg<std::string>("b64")));
   rows.push_back(dispatch::command("sr_sessions_root", &capture::sr_sessions_root));
   rows.push_back(dispatch::command("sr_read_image", &capture::sr_read_image, arg<std::string>("path")));
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "sr_reveal", [cap](std::string path) { return capture::sr_reveal(*cap, path); }, arg<std::string>("path")));
   rows.push_back(dispatch::command("sr_trash_image", &capture::sr_trash_image, arg<std::string>("date"),
                                    arg<std::string>("name")));
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "sr_choose_folder", [cap](std::optional<std::string> start) { return capture::sr_choose_folder(*cap, start); },
       arg<std::optional<std::string>>("start")));
   rows.push_back(dispatch::command("sr_screen_ok", [cap] { return capture::sr_screen_ok(*cap); }));
@@ -77,14 +76,13 @@ std::vector<dispatch::Command> commands(Settings settings) {
                                    arg<std::uint64_t>("offset"), arg<std::optional<std::uint32_t>>("pid")));
   rows.push_back(dispatch::command("sr_job_cancel", &review::sr_job_cancel, arg<std::uint32_t>("pid")));
   rows.push_back(dispatch::command("sr_job_cleanup", &review::sr_job_cleanup, arg<std::string>("id")));
-  // The tool may run 40 s and a snapshot waits for its tool: both on the blocking pool.
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "sr_exec",
       [tools](std::string bin, std::vector<std::string> args, std::optional<std::string> cwd) {
         return review::sr_exec(*tools, bin, args, cwd);
       },
       arg<std::string>("bin"), arg<std::vector<std::string>>("args"), arg<std::optional<std::string>>("cwd")));
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "sr_snap",
       [tools](std::string date, std::string name, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
         return review::sr_snap(*tools, date, name, x, y, w, h);

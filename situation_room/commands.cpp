@@ -54,25 +54,25 @@ std::vector<dispatch::Command> commands(std::shared_ptr<const zun_agent::Setting
   using dispatch::arg;
   const std::shared_ptr<const voice::Settings> voice = agent->voice;
   std::vector<dispatch::Command> rows;
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "situation_room_start",
       [voice](const core::Json& options, const shell::AppHandle& app) {
         return guarded(kStartStopped, [&] { return room_start(*room_bridge(app, voice), options); });
       },
       arg<core::Json>("options"), dispatch::app_handle()));
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "situation_room_status",
       [voice](const shell::AppHandle& app) {
         return guarded(kStatusStopped, [&] { return room_status(*room_bridge(app, voice)); });
       },
       dispatch::app_handle()));
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "situation_room_control",
       [voice](const core::Json& request, const shell::AppHandle& app) {
         return guarded(kControlStopped, [&] { return room_control(*room_bridge(app, voice), request); });
       },
       arg<core::Json>("request"), dispatch::app_handle()));
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "situation_room_chair",
       [agent](const core::Json& transcript, const std::string& mode, const std::string& question, bool recap,
               const std::optional<core::Json>& zun) {
@@ -90,7 +90,7 @@ std::vector<dispatch::Command> commands(std::shared_ptr<const zun_agent::Setting
   rows.push_back(dispatch::command("situation_room_store", &store_session, arg<core::Json>("session")));
   rows.push_back(dispatch::command("situation_room_history", &session_history));
   rows.push_back(dispatch::command("situation_room_realtime_presence", &realtime_presence));
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "situation_room_realtime_offer",
       [](const std::string& sdp, const std::string& model, bool paid) {
         return guarded(kRealtimeTaskFailed, [&] { return realtime_offer(sdp, model, paid); });

@@ -54,8 +54,7 @@ core::Result<std::string> realtime_answer(std::string_view body);
 // situation_room_realtime_presence: {keyPresent, supported}.
 core::Result<core::OrderedJson> realtime_presence();
 
-// situation_room_realtime_offer: {sdp}. Blocks for the keychain and the service: run it on the
-// blocking pool.
+// situation_room_realtime_offer: {sdp}. Blocks for the keychain and the service.
 core::Result<core::OrderedJson> realtime_offer(const std::string& sdp, const std::string& model, bool paid_confirmed,
                                                const RealtimeSettings& settings = {});
 

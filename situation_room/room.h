@@ -3,7 +3,7 @@
 // audio graph, status asks for the helper's status, control forwards every other action,
 // with two of its own: the chair's spoken turn ("play"), played only when the floor did not
 // move while it was synthesized, and the floor hand-over wait ("floor").
-// Every success is the room status. Each call blocks: run it on the blocking pool.
+// Every success is the room status. Each call blocks its caller's thread.
 
 #include "core/json.h"
 #include "core/result.h"

@@ -137,15 +137,15 @@ core::Result<core::OrderedJson> vault_reown(const std::string& key, std::chrono:
 std::vector<dispatch::Command> commands() {
   using dispatch::arg;
   std::vector<dispatch::Command> rows;
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "vault_get", [](const std::string& s, const std::string& k) { return vault_get(s, k); },
       arg<std::string>("service"), arg<std::string>("key")));
-  rows.push_back(dispatch::blocking_command("vault_set", &vault_set, arg<std::string>("service"), arg<std::string>("key"),
+  rows.push_back(dispatch::command("vault_set", &vault_set, arg<std::string>("service"), arg<std::string>("key"),
                                    arg<std::string>("value")));
   rows.push_back(
-      dispatch::blocking_command("vault_delete", &vault_delete, arg<std::string>("service"), arg<std::string>("key")));
-  rows.push_back(dispatch::blocking_command("vault_list_keys", &vault_list_keys, arg<std::string>("service")));
-  rows.push_back(dispatch::blocking_command(
+      dispatch::command("vault_delete", &vault_delete, arg<std::string>("service"), arg<std::string>("key")));
+  rows.push_back(dispatch::command("vault_list_keys", &vault_list_keys, arg<std::string>("service")));
+  rows.push_back(dispatch::command(
       "vault_reown", [](const std::string& k) { return vault_reown(k); }, arg<std::string>("key")));
   return rows;
 }

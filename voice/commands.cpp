@@ -20,11 +20,7 @@ core::Result<bool> voice_speak(std::shared_ptr<const Settings> settings, const s
   if (zun_core::SELFTEST.load()) return true;
   log("tts start chars=" + std::to_string(core::count_scalars(text)));
   const std::optional<std::string> chosen = voice ? voice : voice_id;
-  auto done = core::Runtime::instance()
-                  .run_blocking([settings = std::move(settings), text, chosen, backend] {
-                    return speak_text_with_voice(settings, text, backend, chosen);
-                  })
-                  .recv();
+  auto done = core::run_caught([&] { return speak_text_with_voice(settings, text, backend, chosen); });
   if (!done) return core::fail(kSynthesisStopped);
   return std::move(*done);
 }

@@ -15,8 +15,8 @@ namespace voice {
 
 inline constexpr const char* kSynthesisStopped = "Voice synthesis stopped unexpectedly";
 
-// Refused while the room holds the microphone; true at once in self-test mode; otherwise the
-// speech runs on the blocking pool and this waits for it.
+// Refused while the room holds the microphone; true at once in self-test mode; otherwise it
+// speaks, and answers kSynthesisStopped when the speech throws.
 core::Result<bool> voice_speak(std::shared_ptr<const Settings> settings, const std::string& text,
                                const std::optional<std::string>& voice, const std::optional<std::string>& voice_id,
                                const std::optional<std::string>& backend);

@@ -15,7 +15,7 @@ std::vector<dispatch::Command> input_commands(std::shared_ptr<const Settings> se
   using Seconds = std::optional<std::uint64_t>;
   using Unused = std::optional<std::string>;
   std::vector<dispatch::Command> rows;
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "voice_listen_turn", [settings](const Seconds& max) { return listen_turn(*settings, max); },
       arg<Seconds>("maxSeconds")));
   rows.push_back(dispatch::command(
@@ -51,7 +51,7 @@ std::vector<dispatch::Command> input_commands(std::shared_ptr<const Settings> se
       [settings](const std::vector<std::uint8_t>& bytes) { return transcribe_bytes(*settings, bytes); },
       arg<std::vector<std::uint8_t>>("bytes")));
   rows.push_back(dispatch::command("voice_engine_status", [settings] { return engine_status(*settings); }));
-  rows.push_back(dispatch::blocking_command(
+  rows.push_back(dispatch::command(
       "zun_selftest_hear", [settings](const std::string& phrase) { return selftest_hear(*settings, phrase); },
       arg<std::string>("phrase")));
   return rows;

@@ -1,8 +1,7 @@
 #pragma once
 // The front end's speech-in commands: listening turns and one-shot listens, conversation mode,
 // the wake-word and listening flags, transcription, the engine report and the self-test's
-// hearing. The listening turn and the hearing run on the blocking pool; the others block their
-// own task while recording and transcribing.
+// hearing. Each blocks its own call's thread while recording and transcribing.
 
 #include <memory>
 #include <vector>

@@ -2,7 +2,7 @@
 // The start-up of the WhatsApp view in its parts, for the setup step's start_up and for tests.
 //
 //   auto restore = prepare(app);     // load or create the settings, reset the state, save
-//   if (restore) start the task: initialize(app, *restore) on the blocking pool
+//   if (restore) start the task: initialize(app, *restore) as a task of the runtime
 //
 // The hidden view is recreated at start-up through a restorer that the web-view code sets
 // (set_hidden_view_restorer); without one, restoring fails quietly and the status task runs on.
@@ -50,7 +50,7 @@ core::Result<bool> prepare(const shell::AppHandle& app);
 // period until loop.stop is requested (never, in production).
 void initialize(const shell::AppHandle& app, bool restore, const StatusLoop& loop = {});
 
-// prepare, then initialize on the blocking pool. The receiver closes or fires when the task
+// prepare, then initialize as a task of the runtime. The receiver closes or fires when the task
 // ends; empty when prepare failed and no task runs.
 std::optional<core::Receiver<void>> start_up_with(const shell::AppHandle& app, const StatusLoop& loop);
 

@@ -1,6 +1,7 @@
 #pragma once
 // The front end's commands of the local model: zun_status, zun_ollama_ensure, zun_pull_model,
-// zun_preload and zun_chat_speak. Each runs its work on the blocking pool and waits for it.
+// zun_preload and zun_chat_speak. Each does its work on the call's thread; work that throws
+// answers kTaskFailed.
 
 #include <memory>
 #include <vector>

@@ -237,7 +237,7 @@ core::Result<core::OrderedJson> install_voice(const Settings& settings) {
     if ((*state)->busy) return core::fail(kRepairRunning);
     **state = {.busy = true, .phase = "Starting local voice repair\u2026", .error = std::nullopt};
   }
-  auto done = core::Runtime::instance().run_blocking([settings] { return repair_body(settings); }).recv();
+  auto done = core::run_caught([&settings] { return repair_body(settings); });
   core::Result<core::OrderedJson> answer = done ? std::move(*done) : core::fail(kRepairStopped);
   auto state = zun_core::install_state().lock_ignoring_poison();
   state->busy = false;

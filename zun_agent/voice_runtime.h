@@ -44,8 +44,8 @@ std::optional<std::filesystem::path> find_uv(const Settings& settings);
 core::Status repair(const Settings& settings, const std::filesystem::path& voice_folder,
                     const std::optional<std::filesystem::path>& uv, std::string_view worker_script);
 
-// zun_install_voice: one repair at a time, its body on the blocking pool, the outcome in the
-// install state. {"installed","diskFree"} on success.
+// zun_install_voice: one repair at a time, the outcome in the install state (a body that
+// throws gives kRepairStopped). {"installed","diskFree"} on success.
 core::Result<core::OrderedJson> install_voice(const Settings& settings);
 
 // zun_voice_status's body: {"apple","engine","install","problem","settings"}.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "core/tasks.h"
@@ -17,7 +18,9 @@ void answer(const Reply& reply, const core::Result<core::Json>& result) {
 }
 
 void answer_off_main(const Reply& reply, std::function<core::Result<core::Json>()> work) {
-  core::Runtime::instance().spawn_blocking([reply, work = std::move(work)] {
+  // One lane for the plugins' calls, so that they still run past the runtime's bound.
+  static const auto lane = std::make_shared<core::Runtime::Lane>();
+  core::Runtime::instance().spawn([reply, work = std::move(work)] {
     try {
       answer(reply, work());
     } catch (const std::exception& e) {
@@ -25,7 +28,7 @@ void answer_off_main(const Reply& reply, std::function<core::Result<core::Json>(
     } catch (...) {
       reply.reject("unknown exception");
     }
-  });
+  }, lane);
 }
 
 void reject_unavailable(const Reply& reply, std::string_view plugin, std::string_view command,

@@ -15,7 +15,7 @@ namespace shell::plugins::detail {
 // Answers the call with the value or the error.
 void answer(const Reply& reply, const core::Result<core::Json>& result);
 
-// Runs `work` on the blocking pool and answers the call with its result; an exception is
+// Runs `work` as a task of the runtime and answers the call with its result; an exception is
 // answered as an error.
 void answer_off_main(const Reply& reply, std::function<core::Result<core::Json>()> work);
 
