@@ -1,6 +1,9 @@
 #include "tests/support/http_server.h"
 
+#include <sys/socket.h>
+
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/test_ca.h"
 
@@ -13,7 +16,9 @@ std::string RecordedRequest::header(const std::string& name) const {
 
 HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) { start(); }
 
-HttpServer::HttpServer(int port) : server_(std::make_unique<httplib::Server>()) { start(port); }
+HttpServer::HttpServer(int port, std::size_t threads) : server_(std::make_unique<httplib::Server>()) {
+  start(port, threads);
+}
 
 HttpServer::HttpServer(const TestCa& ca)
     : https_(true),
@@ -23,7 +28,8 @@ HttpServer::HttpServer(const TestCa& ca)
   start();
 }
 
-void HttpServer::start(int port) {
+void HttpServer::start(int port, std::size_t threads) {
+  if (threads > 0) server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   // Idle connections of a client that has gone are let go soon, so destruction is quick.
   server_->set_keep_alive_timeout(1);
   // Small answers go out at once rather than waiting on the client's delayed ACK (about 40 ms).
@@ -33,9 +39,20 @@ void HttpServer::start(int port) {
     std::lock_guard lock(mutex_);
     log_.push_back(std::move(record));
   });
-  if (port > 0)
-    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
-  else
+  if (port > 0) {
+    // A fixed port is ours alone: without SO_REUSEPORT (the library's default sets it) a second
+    // server, of a test run elsewhere at the same time, would share its connections. Another
+    // run's server on it is waited out for a while.
+    server_->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool bound = false;
+    while (!(bound = server_->bind_to_port("127.0.0.1", port)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    port_ = bound ? port : -1;
+  } else
     port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("HttpServer: cannot bind to 127.0.0.1" + (port > 0 ? ":" + std::to_string(port) : ""));
   thread_ = std::thread([this] { server_->listen_after_bind(); });

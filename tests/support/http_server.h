@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,7 +39,10 @@ struct RecordedRequest {
 class HttpServer {
  public:
   HttpServer();                           // plain HTTP
-  explicit HttpServer(int port);          // plain HTTP on this port (a peer's fixed one); throws when taken
+  // Plain HTTP on this port (a peer's fixed one; 0 for a free one). While another process holds
+  // it, waits up to a minute, then throws. `threads` requests are served at once (0: the
+  // library's default, one fewer than the hardware threads).
+  explicit HttpServer(int port, std::size_t threads = 0);
   explicit HttpServer(const TestCa& ca);  // HTTPS with the CA's "localhost" certificate
   // Wakes every handler inside wait_for_stop(), stops the server and joins its thread.
   ~HttpServer();
@@ -61,7 +65,7 @@ class HttpServer {
   void wait_for_stop(std::chrono::milliseconds at_most = std::chrono::seconds(30)) const;
 
  private:
-  void start(int port = 0);
+  void start(int port = 0, std::size_t threads = 0);
 
   bool https_ = false;
   std::unique_ptr<httplib::Server> server_;

@@ -40,7 +40,15 @@ Json model_entry(const OllamaModel& m) {
 
 OllamaDouble::OllamaDouble() { install(); }
 
-OllamaDouble::OllamaDouble(int port) : server_(port) { install(); }
+OllamaDouble::OllamaDouble(int port, std::size_t threads) : server_(port, threads) { install(); }
+
+OllamaDouble::~OllamaDouble() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  released_.notify_all();  // before the server joins its handlers
+}
 
 std::string OllamaDouble::base_url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
@@ -56,8 +64,20 @@ void OllamaDouble::handle(const httplib::Request& req, httplib::Response& res) {
     for (auto it = overrides_.rbegin(); it != overrides_.rend() && !override; ++it)
       if (it->first == req.path) override = it->second;
   }
+  if (override && override->stall) {
+    std::unique_lock lock(mutex_);
+    ++stalled_;
+    released_.wait(lock, [&] {
+      return stopping_ || std::none_of(overrides_.begin(), overrides_.end(),
+                                       [&](const auto& o) { return o.first == req.path && o.second.stall; });
+    });
+    --stalled_;
+    if (!stopping_) {
+      lock.unlock();
+      return handle(req, res);  // released: answered as though it had never stalled
+    }
+  }
   if (override) {
-    if (override->stall) server_.wait_for_stop();
     res.status = override->status;
     res.set_content(override->body, "application/json");
     return;
@@ -184,6 +204,19 @@ void OllamaDouble::answer(const std::string& path, int status, std::string body)
 void OllamaDouble::stall(const std::string& path) {
   std::lock_guard lock(mutex_);
   overrides_.emplace_back(path, Override{200, "{}", true});
+}
+
+void OllamaDouble::release(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(overrides_, [&](const auto& o) { return o.first == path && o.second.stall; });
+  }
+  released_.notify_all();
+}
+
+std::size_t OllamaDouble::stalled() const {
+  std::lock_guard lock(mutex_);
+  return stalled_;
 }
 
 std::vector<RecordedRequest> OllamaDouble::requests(std::string_view path) const {

@@ -17,6 +17,8 @@
 // answer_tags_when() turn the double's 503 on /api/tags into answers once it was started.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -54,7 +56,9 @@ class OllamaDouble {
   };
 
   OllamaDouble();
-  explicit OllamaDouble(int port);
+  // On this port (0: a free one), serving `threads` requests at once (0: the server's default).
+  explicit OllamaDouble(int port, std::size_t threads = 0);
+  ~OllamaDouble();
   OllamaDouble(const OllamaDouble&) = delete;
   OllamaDouble& operator=(const OllamaDouble&) = delete;
 
@@ -81,8 +85,12 @@ class OllamaDouble {
   // This path is answered with `status` and `body` as they stand from now on, before anything
   // above; the newest wins. /api/generate answers 200 "{}" until told otherwise.
   void answer(const std::string& path, int status, std::string body);
-  // This path answers only when the double is destroyed.
+  // This path answers only when it is released (as though it had never stalled) or, with the
+  // stall's answer, when the double is destroyed.
   void stall(const std::string& path);
+  void release(const std::string& path);
+  // Requests held by a stall right now.
+  std::size_t stalled() const;
 
   // The requests received on a path, oldest first; their bodies as sent, or parsed (null for
   // one that is no JSON).
@@ -114,6 +122,9 @@ class OllamaDouble {
 
   HttpServer server_;
   mutable std::mutex mutex_;
+  std::condition_variable released_;  // a stall was released, or the double is going
+  std::size_t stalled_ = 0;
+  bool stopping_ = false;
   std::vector<OllamaModel> models_;
   std::function<bool()> up_;
   std::map<std::string, std::vector<std::string>> capabilities_;
