@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "core/random.h"
 
@@ -97,6 +99,12 @@ Result<int, ReadError> open_for_read(const fs::path& path, struct stat& st) {
   return fd;
 }
 
+// Writers of one named temporary take turns; unrelated ones sharing a stripe wait briefly.
+std::mutex& named_temp_lock(const fs::path& temp) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string>{}(temp.native()) % stripes.size()];
+}
+
 }  // namespace
 
 Result<void, FileError> replace_file_detailed(const fs::path& target, std::string_view bytes,
@@ -109,6 +117,7 @@ Result<void, FileError> replace_file_detailed(const fs::path& target, std::strin
 
   fs::path temp;
   int fd = -1;
+  std::unique_lock<std::mutex> temp_turn;
   if (!options.temp_name.empty()) {
     const std::string& name = options.temp_name;
     if (name.find('/') != std::string::npos || name == "." || name == ".." ||
@@ -116,6 +125,7 @@ Result<void, FileError> replace_file_detailed(const fs::path& target, std::strin
       return fail(0, fmt::format("cannot replace {}: \"{}\" is not a usable temporary file name",
                                  target.string(), name));
     temp = folder / name;
+    temp_turn = std::unique_lock(named_temp_lock(temp));
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
       const int e = errno;
       return fail(e, fmt::format("cannot remove stale temporary file {}: {}", temp.string(), errno_text(e)));

@@ -27,8 +27,10 @@ struct ReplaceOptions {
   // the file being replaced is not carried over.
   std::optional<mode_t> mode{};
   // A plain file name for the temporary, e.g. "celebration-version.tmp". A stale file of
-  // that name is removed first. Empty: the target's name + "." + 16 random hex digits +
-  // ".tmp".
+  // that name is removed first. Writes through the same temporary path take turns within
+  // this process (a leaf lock, held for the whole write), so one never removes or renames
+  // another's half-written temporary; other processes are not held back. Empty: the target's
+  // name + "." + 16 random hex digits + ".tmp", unique to the write.
   std::string temp_name{};
 };
 

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "tests/support/files.h"
 
@@ -102,6 +106,34 @@ TEST(Files, ReplaceFileWithExplicitTempName) {
     EXPECT_NE(refused.error().find("temporary file name"), std::string::npos) << refused.error();
   }
   EXPECT_EQ(slurp(target), "v2");
+}
+
+TEST(Files, WritersOfOneNamedTemporaryTakeTurns) {
+  TempDir dir;
+  const fs::path target = dir.path() / "outbox.json";
+  std::vector<std::string> texts;
+  for (char c = 'a'; c < 'g'; ++c) texts.emplace_back(300'000, c);
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0}, torn{0};
+  std::thread reader([&] {
+    while (writing) {
+      auto seen = read_file(target, 1 << 20);
+      if (seen && std::find(texts.begin(), texts.end(), *seen) == texts.end()) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (const std::string& text : texts)
+    writers.emplace_back([&] {
+      for (int round = 0; round < 30; ++round)
+        if (!replace_file(target, text, {.temp_name = "outbox.json.tmp"})) ++failures;
+    });
+  for (auto& w : writers) w.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0) << "a reader saw another write's bytes under the target's name";
+  EXPECT_NE(std::find(texts.begin(), texts.end(), slurp(target)), texts.end());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"outbox.json"});
 }
 
 TEST(Files, ReplaceFileFailuresLeaveTargetAndNoTemporary) {

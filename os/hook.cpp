@@ -199,14 +199,17 @@ int qv_hook_cleanup() {
       struct stat st{};
       const core::UniqueFd fd = open_hook_file(folder.get(), file.name, owner, O_WRONLY, st);
       if (!fd) continue;
-      // Zeros over what was there, on the device, before the name goes; failures ignored.
-      const std::string zeros(static_cast<std::size_t>(st.st_size), '\0');
-      for (std::size_t done = 0; done < zeros.size();) {
-        const ssize_t n = ::pwrite(fd.get(), zeros.data() + done, zeros.size() - done, static_cast<off_t>(done));
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+      // Zeros over what was there, on the device, before the name goes; failures ignored. A
+      // file with other names is someone else's too: only our name goes.
+      if (st.st_nlink == 1) {
+        const std::string zeros(static_cast<std::size_t>(st.st_size), '\0');
+        for (std::size_t done = 0; done < zeros.size();) {
+          const ssize_t n = ::pwrite(fd.get(), zeros.data() + done, zeros.size() - done, static_cast<off_t>(done));
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        (void)::fsync(fd.get());
       }
-      (void)::fsync(fd.get());
       if (::unlinkat(folder.get(), file.name, 0) == 0) ++deleted;
     }
   }

@@ -1,9 +1,10 @@
 #pragma once
 // Webhook settings an outside agent leaves in <home>/.tolvekos/hook ("webhook_url",
 // "webhook_key", "auth_format.txt"): imported into the relay's keychain service, and destroyed
-// on request (zeroed, then deleted). Only regular files of the home folder's owner, at most
-// 8192 bytes, are ever read, changed or deleted, and every one is handled through the
-// descriptor that passed that check, inside the folder opened without following links.
+// on request (zeroed, then deleted; a file with other hard links keeps its bytes and loses only
+// this name). Only regular files of the home folder's owner, at most 8192 bytes, are ever
+// read, changed or deleted, and every one is handled through the descriptor that passed that
+// check, inside the folder opened without following links.
 //
 // Lock order: the lock of LAST (hook.cpp) is a leaf, held only to compare and replace the
 // fingerprint (and to build the early answer); no file or keychain work runs under it.

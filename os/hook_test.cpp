@@ -1,9 +1,11 @@
 #include "os/hook.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/unique_fd.h"
 #include "platform/testing/memory_keychain.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
@@ -172,15 +174,18 @@ TEST_F(HookTest, ALinkedFolderIsNoHookFolder) {
 
 TEST_F(HookTest, CleanupZeroesDeletesAndForgets) {
   all_three();
-  // Second names for the files show what was written before the names went.
-  for (const char* name : {"webhook_url", "webhook_key", "auth_format.txt"})
-    fs::create_hard_link(dir / name, env.root() / name);
+  // A descriptor held open shows what was written before the name went. A file with a second
+  // name elsewhere is that name's too: it keeps its bytes and loses only the hook's name.
+  const core::UniqueFd url(::open((dir / "webhook_url").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(url);
+  fs::create_hard_link(dir / "webhook_key", env.root() / "webhook_key");
   ASSERT_TRUE(qv_hook_import(false).changed);
 
   EXPECT_EQ(qv_hook_cleanup(), 3);
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_EQ(slurp(env.root() / "webhook_url"), std::string(kUrl.size(), '\0'));
-  EXPECT_EQ(slurp(env.root() / "webhook_key"), std::string(kKey.size(), '\0'));
+  EXPECT_EQ(slurp("/proc/self/fd/" + std::to_string(url.get())), std::string(kUrl.size(), '\0'));
+  EXPECT_EQ(slurp(env.root() / "webhook_key"), kKey);
+  EXPECT_EQ(fs::hard_link_count(env.root() / "webhook_key"), 1u);
   EXPECT_EQ(item("webhook_key"), kKey) << "the stored settings stay";
 
   const HookImport after = qv_hook_import(false);  // runs in full: the clean-up forgot

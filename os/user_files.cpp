@@ -86,6 +86,9 @@ core::Status NewFile::write(std::string_view bytes) {
 }
 
 core::Result<fs::path> NewFile::publish(std::string_view name, const core::Clock& clock) {
+  // The bytes reach the disk before the name, and the name after: a crash leaves the whole
+  // file or none.
+  if (::fsync(file_.get()) != 0) return system_failure();
   if (::close(file_.release()) != 0) return system_failure();  // a late write error shows here
   std::string target(name);
   std::int64_t millis = std::max<std::int64_t>(0, core::unix_millis(clock.now()));
@@ -93,6 +96,11 @@ core::Result<fs::path> NewFile::publish(std::string_view name, const core::Clock
     const int error = link_new(folder_.get(), temp_.c_str(), target.c_str());
     if (error == 0) {
       temp_.clear();
+      if (::fsync(folder_.get()) != 0) {
+        const int e = errno;
+        ::unlinkat(folder_.get(), target.c_str(), 0);  // a failed save leaves nothing
+        return core::fail(core::os_error_text(e));
+      }
       return folder_path_ / target;
     }
     if (error != EEXIST) return core::fail(core::os_error_text(error));

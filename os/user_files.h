@@ -30,8 +30,9 @@ core::OrderedJson to_json(const SavedFile& file);
 
 // A file being written into the files folder under a temporary name, then published under
 // its cleaned name, or "<milliseconds>-<name>" when that name is taken (the next millisecond
-// while that is taken too). Publishing never replaces anything, links included; a file that
-// is dropped unpublished is removed, so a failed save leaves nothing.
+// while that is taken too). Publishing syncs the file, then the folder once the name is in
+// it, and never replaces anything, links included; a file that is dropped unpublished is
+// removed, so a failed save leaves nothing.
 class NewFile {
  public:
   // Creates the temporary in files_dir(); the system's text on failure.

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "os/folders.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
+#include "tests/support/syscall_trace.h"
 
 namespace os {
 namespace {
@@ -56,6 +58,35 @@ TEST_F(UserFiles, SavingTwiceKeepsBothTheSecondUnderATimePrefix) {
   EXPECT_EQ(slurp(second->path), "two");
   EXPECT_EQ(slurp(third->path), "three");
   EXPECT_EQ(names_in(files).size(), 3u) << "no temporary left";
+}
+
+TEST_F(UserFiles, ASavedFileReachesTheDiskBeforeItsNameAndItsNameAfter) {
+  auto trace = testsupport::SyscallTrace::start("fsync,fdatasync,renameat2,linkat");
+  ASSERT_TRUE(trace) << trace.error();
+  auto saved = os_file_save("report.pdf", core::base64_encode("data"), clock);
+  auto calls = trace->stop();
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(calls) << calls.error();
+
+  std::string seen;
+  for (const std::string& call : *calls) seen += call + "\n";
+  auto index_of = [&](auto&& matches) {
+    const auto it = std::find_if(calls->begin(), calls->end(), matches);
+    return it == calls->end() ? -1 : static_cast<int>(it - calls->begin());
+  };
+  const std::string temp_prefix = "<" + files.string() + "/qv-tmp-";
+  const int file_synced = index_of([&](const std::string& c) {
+    return c.starts_with("fsync(") && c.find(temp_prefix) != std::string::npos && c.ends_with("= 0");
+  });
+  const int named = index_of([](const std::string& c) {
+    return c.starts_with("renameat2(") && c.find("\"report.pdf\"") != std::string::npos && c.ends_with("= 0");
+  });
+  const int folder_synced = index_of([&](const std::string& c) {
+    return c.starts_with("fsync(") && c.find("<" + files.string() + ">)") != std::string::npos && c.ends_with("= 0");
+  });
+  ASSERT_GE(named, 0) << seen;
+  EXPECT_TRUE(file_synced >= 0 && file_synced < named) << seen;
+  EXPECT_GT(folder_synced, named) << seen;
 }
 
 TEST_F(UserFiles, NamesAreCleanedAndLinksAtTheTargetAreNeverWrittenThrough) {

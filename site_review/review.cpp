@@ -1,17 +1,16 @@
 #include "site_review/review.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -34,10 +33,33 @@ constexpr std::size_t kMaxListBytes = 256 * 1024 * 1024;
 // Whether this run has attempted its one lineup backup.
 std::atomic<bool> backed_up{false};
 
-// Writes of one target take turns; unrelated targets that share a stripe just wait briefly.
-std::mutex& target_lock(const fs::path& target) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[std::hash<std::string>{}(target.string()) % stripes.size()];
+// Holds a lineup write from its stamp check to its new stamp, and a read of text and stamp,
+// so no write passes a check another has already made stale and every stamp read belongs to
+// the text beside it.
+std::mutex& lineup_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::uint64_t millis_of(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
+}
+
+// Moves a freshly written file's stamp past `previous` when the clock has not (two writes in
+// one millisecond, a clock set back), so a stamp read before the write no longer matches.
+// Steps of a second and of two cover file systems that keep coarser times; where none takes,
+// the stamp is left as the file system keeps it.
+core::Result<std::uint64_t> stamp_past(const fs::path& file, std::uint64_t previous) {
+  for (const std::uint64_t step : {1, 1000, 2000}) {
+    const std::uint64_t now = mtime_ms(file);
+    if (now > previous) return now;
+    const std::uint64_t next = previous - previous % step + step;
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(next / 1000), static_cast<long>(next % 1000) * 1'000'000}};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) return fail(core::os_error_text(errno));
+  }
+  return mtime_ms(file);
 }
 
 bool valid_date(std::string_view date) {
@@ -90,7 +112,7 @@ core::Status atomic_write(const fs::path& target, std::string_view bytes, std::o
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(fmt::format("cannot create {}: {}", target.parent_path().string(), core::os_error_text(ec.value())));
   }
-  std::lock_guard lock(target_lock(target));
+  // The named temporary keeps overlapping writes of one target apart (core lets them take turns).
   return core::replace_file(target, bytes,
                             {.sync = true, .mode = mode, .temp_name = temp_name(target.filename().string())});
 }
@@ -111,8 +133,8 @@ std::string stamp_at(std::int64_t seconds) {
 
 std::uint64_t mtime_ms(const fs::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return millis_of(st.st_mtim);
 }
 
 std::string login_path() {
@@ -167,6 +189,7 @@ core::Result<bool> sr_items_write(std::string_view date, std::string_view text) 
 
 core::Result<core::OrderedJson> sr_lineup_read() {
   const fs::path file = lineup_file();
+  std::lock_guard lock(lineup_lock());
   std::string text = "[]";
   struct stat st{};
   if (::stat(file.c_str(), &st) == 0) {
@@ -182,13 +205,17 @@ core::Result<core::OrderedJson> sr_lineup_read() {
   return lineup;
 }
 
-std::uint64_t sr_lineup_mtime() { return mtime_ms(lineup_file()); }
+std::uint64_t sr_lineup_mtime() {
+  std::lock_guard lock(lineup_lock());
+  return mtime_ms(lineup_file());
+}
 
 core::Result<std::uint64_t> sr_lineup_write(std::string_view text, std::uint64_t expected) {
   auto parsed = core::parse_strict(text);
   if (!parsed) return fail("not valid JSON: " + parsed.error());
   if (!parsed->is_array()) return fail(kNotAList);
   const fs::path file = lineup_file();
+  std::lock_guard lock(lineup_lock());
   if (mtime_ms(file) != expected) return fail(kConflict);
 
   struct stat st{};
@@ -200,7 +227,7 @@ core::Result<std::uint64_t> sr_lineup_write(std::string_view text, std::uint64_t
       return fail("backup failed: " + copied.error());
   }
   TRY(atomic_write(file, text));
-  return mtime_ms(file);
+  return stamp_past(file, expected);
 }
 
 }  // namespace site_review::review

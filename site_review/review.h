@@ -5,6 +5,9 @@
 //
 // The root is the workspace's "reviewRoot" when set, else <data folder>/site-review; it is
 // resolved anew at every use and never created on its own.
+//
+// Lock order: the lineup's lock (review.cpp), held by its reads and writes, then core's lock
+// of a named temporary inside atomic_write.
 
 #include <sys/types.h>
 
@@ -67,7 +70,10 @@ core::Result<core::OrderedJson> sr_lineup_read();
 // sr_lineup_mtime
 std::uint64_t sr_lineup_mtime();
 // sr_lineup_write: a JSON array written over the lineup when its stamp is still `expected`;
-// the new stamp. The first write of a run over an existing lineup backs it up first.
+// the new stamp. The check and the write are one step for this process's writers, and each
+// write moves the stamp on (by a millisecond when the clock has not), so two writes of one
+// millisecond never share a stamp. The first write of a run over an existing lineup backs it
+// up first.
 core::Result<std::uint64_t> sr_lineup_write(std::string_view text, std::uint64_t expected);
 
 }  // namespace site_review::review

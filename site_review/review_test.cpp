@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +177,63 @@ TEST_F(ReviewEnv, TwoWritersOfOneStampConflictAndOneBackupIsMadePerRun) {
   ASSERT_TRUE(sr_lineup_write("[\"c\"]\n", sr_lineup_mtime()));
   EXPECT_EQ(names_in(root(), "lineup.json.bak-tolvekos-").size(), 1u);
   EXPECT_EQ(names_in(root(), "lineup.qv-tmp-"), std::vector<std::string>{});
+}
+
+TEST_F(ReviewEnv, OfTwoRacingWritersOfOneStampExactlyOneWins) {
+  for (int round = 0; round < 40; ++round) {
+    const std::uint64_t seen = sr_lineup_mtime();
+    const std::string texts[2] = {"[\"left " + std::to_string(round) + "\"]\n",
+                                  "[\"right " + std::to_string(round) + "\"]\n"};
+    std::atomic<int> ready{0};
+    core::Result<std::uint64_t> results[2];
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 2; ++i)
+      writers.emplace_back([&, i] {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+        results[i] = sr_lineup_write(texts[i], seen);
+      });
+    for (auto& w : writers) w.join();
+
+    ASSERT_NE(results[0].has_value(), results[1].has_value()) << "round " << round << ": both or neither wrote";
+    const int winner = results[0] ? 0 : 1;
+    EXPECT_EQ(results[1 - winner].error(), kConflict);
+    EXPECT_EQ(slurp(lineup()), texts[winner]);
+    EXPECT_EQ(*results[winner], sr_lineup_mtime());
+  }
+}
+
+TEST_F(ReviewEnv, EveryWriteMovesTheStampSoAnEarlierOneConflicts) {
+  // In memory (tmpfs, as /tmp often is) a synced write takes microseconds, so many fall
+  // within one millisecond.
+  std::vector<fs::path> roots = {root()};
+  struct InMemory {
+    std::string path = "/dev/shm/tolvekos-lineup-XXXXXX";
+    bool made = false;
+    ~InMemory() {
+      std::error_code ignored;
+      if (made) fs::remove_all(path, ignored);
+    }
+  } in_memory;
+  struct statfs shm{};
+  if (::statfs("/dev/shm", &shm) == 0 && shm.f_type == TMPFS_MAGIC && ::mkdtemp(in_memory.path.data())) {
+    in_memory.made = true;
+    roots.push_back(in_memory.path);
+  }
+
+  for (const fs::path& folder : roots) {
+    set_review_root(folder);
+    std::uint64_t seen = 0;
+    for (int round = 0; round < 200; ++round) {
+      auto written = sr_lineup_write("[" + std::to_string(round) + "]", seen);
+      ASSERT_TRUE(written) << written.error();
+      ASSERT_GT(*written, seen) << folder << ", round " << round << ": the write kept the stamp it replaced";
+      EXPECT_EQ(sr_lineup_write("[\"stale\"]", seen).error(), kConflict);
+      EXPECT_EQ(sr_lineup_read()->at("mtime_ms"), *written);
+      seen = *written;
+    }
+    EXPECT_EQ(slurp(lineup()), "[199]");
+  }
 }
 
 TEST_F(ReviewEnv, AFailedBackupRefusesTheWriteOnce) {

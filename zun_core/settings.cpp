@@ -47,11 +47,13 @@ std::string setting_str(std::string_view key, std::string_view fallback) {
 double setting_speed() { return speed_of(settings()); }
 
 core::OrderedJson settings_record() {
+  // One read, so a write in between cannot mix two versions of the file.
+  const core::Json all = settings();
   core::OrderedJson record = core::OrderedJson::object();
-  record["kokoroVoice"] = setting_str("kokoroVoice", "af_heart");
-  record["model"] = setting_str("model", "");
-  record["speed"] = setting_speed();
-  record["tts"] = setting_str("tts", "auto");
+  record["kokoroVoice"] = string_or(all, "kokoroVoice", "af_heart");
+  record["model"] = string_or(all, "model", "");
+  record["speed"] = speed_of(all);
+  record["tts"] = string_or(all, "tts", "auto");
   return record;
 }
 

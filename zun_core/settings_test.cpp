@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
+#include "core/files.h"
+
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/privileges.h"
@@ -75,6 +80,27 @@ TEST_F(SettingsTest, SetMergesKnownMembersAndRewritesTheFile) {
     EXPECT_EQ(core::dump_compact(settings_record()), c.record) << c.what;
   }
   EXPECT_EQ(fs::directory_iterator(file().parent_path())->path(), file()) << "no temporary left beside";
+}
+
+TEST_F(SettingsTest, TheRecordComesFromOneVersionOfTheFile) {
+  fs::create_directories(file().parent_path());
+  const std::string versions[2][2] = {
+      {R"({"kokoroVoice":"a1","model":"a2","speed":1.5,"tts":"apple"})", record("a1", "a2", "1.5", "apple")},
+      {R"({"kokoroVoice":"b1","model":"b2","speed":0.5,"tts":"auto"})", record("b1", "b2", "0.5", "auto")}};
+  ASSERT_TRUE(core::replace_file(file(), versions[0][0]));
+  std::atomic<bool> reading{true};
+  std::thread writer([&] {
+    for (int round = 0; reading; ++round) (void)core::replace_file(file(), versions[round % 2][0]);
+  });
+  int mixed = 0;
+  std::string example;
+  for (int call = 0; call < 3000; ++call) {
+    const std::string got = core::dump_compact(settings_record());
+    if (got != versions[0][1] && got != versions[1][1] && mixed++ == 0) example = got;
+  }
+  reading = false;
+  writer.join();
+  EXPECT_EQ(mixed, 0) << example;
 }
 
 TEST_F(SettingsTest, AnOversizedFileReadsAsTheDefaults) {

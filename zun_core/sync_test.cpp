@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "zun_core/folders.h"
@@ -132,6 +139,41 @@ TEST_F(SyncTest, TheOutboxIsWrittenWholeWithTheDeviceForced) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(outbox / "inside"));
+}
+
+TEST_F(SyncTest, OverlappingOutboxWritesPublishOnlyWholeOutboxes) {
+  const fs::path outbox = app_dir() / "sync/outbox.json";
+  std::vector<Json> docs;
+  std::vector<std::string> whole;
+  for (int seq = 1; seq <= 6; ++seq) {
+    Json events = Json::array();
+    for (int i = 0; i < 2000; ++i) events.push_back(Json{{"seq", i}, {"type", "task.update"}, {"id", seq * 10000 + i}});
+    docs.push_back(Json{{"seq", seq}, {"events", std::move(events)}});
+    Json stamped = docs.back();
+    stamped["device"] = "tolvekos-mac";
+    whole.push_back(core::dump_pretty(stamped));
+  }
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0}, torn{0};
+  std::thread reader([&] {
+    while (writing) {
+      auto seen = core::read_file(outbox, 1 << 24);
+      if (seen && std::find(whole.begin(), whole.end(), *seen) == whole.end()) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (const Json& doc : docs)
+    writers.emplace_back([&] {
+      for (int round = 0; round < 20; ++round)
+        if (auto written = sync_write_outbox(doc); !written || !*written) ++failures;
+    });
+  for (auto& w : writers) w.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0) << "a reader saw an outbox that no single write made";
+  EXPECT_NE(std::find(whole.begin(), whole.end(), testsupport::slurp(outbox)), whole.end());
+  EXPECT_FALSE(fs::exists(outbox.string() + ".tmp"));
 }
 
 }  // namespace
