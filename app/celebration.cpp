@@ -35,8 +35,9 @@ std::vector<std::string_view> lines(std::string_view text) {
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The version of the newest start line in the log's last MiB, or nothing.
-core::Result<std::optional<std::string>> version_from_log(const std::filesystem::path& log) {
-  auto tail = core::read_tail(log, kLogTail);
+core::Result<std::optional<std::string>> version_from_log(const std::optional<std::filesystem::path>& log) {
+  if (!log) return std::optional<std::string>();
+  auto tail = core::read_tail(*log, kLogTail);
   if (!tail) {
     if (tail.error().kind == core::ReadErrorKind::not_found) return std::optional<std::string>();
     return core::fail(tail.error().message);
@@ -74,7 +75,7 @@ std::optional<std::array<std::uint64_t, 3>> version(std::string_view text) {
   return parts;
 }
 
-core::Result<VersionRecord> startup(const std::filesystem::path& receipt, const std::filesystem::path& log,
+core::Result<VersionRecord> startup(const std::filesystem::path& receipt, const std::optional<std::filesystem::path>& log,
                                     std::string_view current) {
   const auto running = version(current);
   if (!running) return core::fail(kInvalidAppVersion);
@@ -123,8 +124,8 @@ void initialize_update_celebration(const shell::AppHandle& app) {
   auto state = std::make_shared<UpdateCelebration>();
   if (auto folder = shell::data_dir(app)) {
     state->receipt_path = *folder / celebration_version::kReceiptFile;
-    auto record = celebration_version::startup(state->receipt_path, applog::log_dir() / applog::kLogFileName,
-                                               app.context().identity.version.to_string());
+    auto record =
+        celebration_version::startup(state->receipt_path, applog::log_file(), app.context().identity.version.to_string());
     // A failed decision stays silent; the command then reports the receipt unreadable.
     if (record) **state->record.lock() = std::move(*record);
   }

@@ -41,8 +41,9 @@ struct VersionRecord {
 // Three runs of ASCII digits joined by two points, each fitting 64 bits.
 std::optional<std::array<std::uint64_t, 3>> version(std::string_view text);
 
-// The decision of this start, written to the receipt.
-core::Result<VersionRecord> startup(const std::filesystem::path& receipt, const std::filesystem::path& log,
+// The decision of this start, written to the receipt. `log`: the application log, none when
+// there is no log file.
+core::Result<VersionRecord> startup(const std::filesystem::path& receipt, const std::optional<std::filesystem::path>& log,
                                     std::string_view current);
 
 // Writes the receipt through celebration-version.tmp beside it, synced and renamed.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -211,6 +212,37 @@ TEST_F(ProgramTest, WithADisplayTheModuleBesideTheProgramIsRenewedAndLoaded) {
   EXPECT_EQ(exit.err.find("window unavailable"), std::string::npos) << exit.err;
   EXPECT_TRUE(testsupport::slurp(folder / "tolvekos-window.so") == testsupport::slurp(TOLVEKOS_WINDOW_MODULE));
   EXPECT_EQ(testsupport::mode_of(folder / "tolvekos-window.so"), 0755u);
+}
+
+// A line that does not end is answered once it passes 256 MiB, while it still goes on, and
+// dropped up to its line feed; the lines after it are read as usual. Its bytes are streamed
+// from one piece, never held whole here.
+TEST_F(ProgramTest, AnEndlessLineIsAnsweredOnceAndSkipped) {
+  constexpr std::size_t kLimit = std::size_t{256} << 20;
+  const std::string refusal = R"({"id":null,"ok":false,"error":"invalid request: a line longer than 256 MiB"})";
+  Program program(env);
+  const std::string piece(std::size_t{1} << 20, 'x');
+  auto stream = [&](std::size_t bytes) {
+    for (; bytes > piece.size(); bytes -= piece.size()) program.send_bytes(piece);
+    program.send_bytes(std::string_view(piece).substr(0, bytes));
+  };
+
+  stream(kLimit + 1);
+  EXPECT_EQ(program.wait_line([&](std::string_view line) { return line == refusal; }), refusal);
+  stream(8 << 20);
+  program.send_line("");
+  EXPECT_EQ(program.call("app_log", {{"line", "after the long line"}})["ok"], true);
+
+  // One that passes the limit with its last bytes.
+  stream(kLimit);
+  program.send_line("yz");
+  EXPECT_EQ(program.call("app_log", {{"line", "after the second"}})["ok"], true);
+
+  auto exit = program.finish();
+  EXPECT_EQ(exit.code, 0) << exit.err;
+  const auto lines = program.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 2);
+  EXPECT_NE(program.log().find("[ui] after the second"), std::string::npos);
 }
 
 TEST_F(ProgramTest, EndOfInputEndsTheProgram) {

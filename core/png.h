@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,12 @@ struct Image {
 Result<Image> png_decode(std::string_view bytes);
 // The picture as a PNG of its own channel count.
 Result<std::string> png_encode(const Image& image);
+
+// Fills row `y` (width × channels bytes) of a picture being encoded; false stops the encoding.
+using PngRowSource = std::function<bool(std::uint32_t y, std::uint8_t* pixels)>;
+// A PNG of 8-bit RGB or RGBA written one row at a time, so only one row of pixels is ever held
+// beside the PNG's own bytes. At most kMaxPngPixels, as the decoder; "PNG encoding stopped"
+// when `row` answers false.
+Result<std::string> png_encode_rows(std::uint32_t width, std::uint32_t height, int channels, const PngRowSource& row);
 
 }  // namespace core

@@ -65,8 +65,8 @@ struct ProcessOutput {
   std::string out{};
   std::string err{};
 
-  // Exited with status 0 within the time-out.
-  bool success() const { return exit_code == 0 && !timed_out; }
+  // Exited with status 0 within the time-out, all of its output kept.
+  bool success() const { return exit_code == 0 && !timed_out && !output_overflow; }
 };
 
 // Starts the child, feeds stdin, drains stdout and stderr together, and reaps it. An error

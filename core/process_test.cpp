@@ -156,9 +156,16 @@ TEST(Process, OutputPastTheCapKillsTheChild) {
   EXPECT_EQ(r.out.size(), 1u << 20);
   EXPECT_EQ(r.signal, SIGKILL);
 
+  EXPECT_FALSE(r.success());
+
   r = run_ok({.program = "/bin/sh", .args = {"-c", "printf 12345"}, .max_output = 5});
   EXPECT_FALSE(r.output_overflow);
   EXPECT_EQ(r.out, "12345");
+  EXPECT_TRUE(r.success());
+  // A child that wrote past the cap is no success even when it ended by itself first.
+  r = run_ok({.program = "/bin/sh", .args = {"-c", "printf 123456"}, .max_output = 5});
+  EXPECT_TRUE(r.output_overflow);
+  EXPECT_FALSE(r.success());
 }
 
 TEST(Process, FailuresTellStartFromWaiting) {

@@ -188,6 +188,17 @@ std::size_t count_scalars(std::string_view text) {
   return count;
 }
 
+std::string_view drop_cut_sequence(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? bytes.substr(0, n - back) : bytes;
+  }
+  return bytes;
+}
+
 std::string_view last_scalars(std::string_view text, std::size_t n) {
   const std::size_t total = count_scalars(text);
   if (total <= n) return text;

@@ -42,6 +42,10 @@ std::string_view cut_scalars(std::string_view text, std::size_t n);
 // as one).
 std::size_t count_scalars(std::string_view text);
 
+// `bytes` without the incomplete UTF-8 sequence that cutting a text at a byte count can leave
+// at its end; anything else, ill-formed bytes included, stays as it is.
+std::string_view drop_cut_sequence(std::string_view bytes);
+
 // The last `n` Unicode scalar values (all of the text when shorter), counted as cut_scalars
 // counts them.
 std::string_view last_scalars(std::string_view text, std::size_t n);

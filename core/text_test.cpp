@@ -256,6 +256,19 @@ TEST(LastScalars, KeepsTheEndWhole) {
   EXPECT_EQ(last_scalars("ab\xF0\x9F\x98z", 2), "\xF0\x9F\x98z");  // a truncated sequence counts as one
 }
 
+TEST(DropCutSequence, OnlyAnUnfinishedLastSequenceGoes) {
+  const std::string text = "a\u00E9\u65E5\U0001F600";  // 1 + 2 + 3 + 4 bytes
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    const std::string_view kept = drop_cut_sequence(std::string_view(text).substr(0, cut));
+    EXPECT_TRUE(is_valid_utf8(kept)) << cut;
+    EXPECT_GE(kept.size() + 3, cut) << cut;
+  }
+  EXPECT_EQ(drop_cut_sequence(text), text);
+  EXPECT_EQ(drop_cut_sequence("ab\xF0\x9F\x98"), "ab");
+  EXPECT_EQ(drop_cut_sequence("ab\x80"), "ab\x80");  // a stray continuation byte is no cut
+  EXPECT_EQ(drop_cut_sequence(""), "");
+}
+
 struct QuoteCase {
   const char* name;
   std::string_view input;

@@ -28,10 +28,18 @@ struct Split {
   std::int64_t nanos;
 };
 
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// In whole numbers: near the ends of the range the seconds, put back into nanoseconds, no
+// longer fit.
 Split split(TimePoint t) {
-  const auto whole = floor<seconds>(t);
-  return {static_cast<std::time_t>(whole.time_since_epoch().count()),
-          static_cast<std::int64_t>((t - whole).count())};
+  const std::int64_t count = t.time_since_epoch().count();
+  std::int64_t whole = count / kNanosPerSecond, nanos = count % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --whole;
+  }
+  return {static_cast<std::time_t>(whole), nanos};
 }
 
 // The C library's local time for the instant. When the instant cannot be converted the
@@ -131,14 +139,16 @@ std::string rfc3339_local(TimePoint t) {
 std::string rfc3339_utc(TimePoint t) { return rfc3339_with_offset(t, minutes(0)); }
 
 std::string rfc3339_with_offset(TimePoint t, std::chrono::minutes offset) {
-  const TimePoint shifted = t + offset;
+  // Shifted in whole seconds, which cannot overflow where nanoseconds would.
+  const Split s = split(t);
+  const std::chrono::sys_seconds shifted{seconds(s.seconds) + offset};
   const auto day = floor<days>(shifted);
   const std::chrono::year_month_day date(day);
-  const std::chrono::hh_mm_ss<nanoseconds> clock(shifted - day);
+  const std::chrono::hh_mm_ss<seconds> clock(shifted - day);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                      clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
-                     rfc3339_fraction(clock.subseconds().count()), format_offset(offset, true));
+                     rfc3339_fraction(s.nanos), format_offset(offset, true));
 }
 
 std::optional<TimePoint> parse_rfc3339(std::string_view text) {
@@ -177,14 +187,38 @@ std::optional<TimePoint> parse_rfc3339(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
 
-  const TimePoint local = std::chrono::sys_days(*date) + std::chrono::hours(*hh) + minutes(*mm) + seconds(*ss) +
-                          nanoseconds(nanos);
-  return local - offset;
+  // Years 0000..9999 in seconds fit easily; only the nanoseconds can leave the range.
+  const std::int64_t day = std::chrono::sys_days(*date).time_since_epoch().count();
+  const std::int64_t local = day * 86'400 + *hh * 3'600 + *mm * 60 + *ss;
+  return time_from_seconds(local - offset.count() * 60, nanos);
 }
 
 std::optional<std::chrono::year_month_day> parse_day(std::string_view text) {
   if (text.size() != 10) return std::nullopt;
   return date_at(text);
+}
+
+std::optional<TimePoint> time_from_seconds(std::int64_t whole, std::int64_t nanos) {
+  if (nanos < 0 || nanos >= kNanosPerSecond) return std::nullopt;
+  // The first instants of the range lie in a second whose start does not fit: count from the
+  // next second back.
+  if (whole < 0 && nanos > 0) {
+    ++whole;
+    nanos -= kNanosPerSecond;
+  }
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(whole, kNanosPerSecond, &total) || __builtin_add_overflow(total, nanos, &total))
+    return std::nullopt;
+  return TimePoint(nanoseconds(total));
+}
+
+std::optional<TimePoint> time_from_millis(std::int64_t millis) {
+  std::int64_t whole = millis / 1000, rest = millis % 1000;
+  if (rest < 0) {
+    rest += 1000;
+    --whole;
+  }
+  return time_from_seconds(whole, rest * 1'000'000);
 }
 
 std::int64_t unix_millis(TimePoint t) {

@@ -56,11 +56,18 @@ std::string rfc3339_with_offset(TimePoint t, std::chrono::minutes offset);
 // An RFC 3339 date-time: "2025-03-01T09:00:00Z", "2025-03-01t09:00:00.5+02:00". The zone
 // (Z or an offset up to 23:59) is required; the fraction may have any number of digits, and
 // those past nanoseconds are dropped. Dates are checked against the calendar (no 30 February);
-// seconds run 00..59 (no leap second). Anything else, surrounding white space included, is none.
+// seconds run 00..59 (no leap second). Anything else, surrounding white space included, is none,
+// and so is an instant outside the time point's range (time_from_seconds).
 std::optional<TimePoint> parse_rfc3339(std::string_view text);
 
 // A day written exactly "YYYY-MM-DD" (four, two and two digits), and a real calendar date.
 std::optional<std::chrono::year_month_day> parse_day(std::string_view text);
+
+// The instant `seconds` since the Unix epoch plus `nanos` (0..999999999) past them, or
+// millisecond counts from outside: none when a time point cannot hold it (before
+// 1677-09-21T00:12:43.145224192Z or after 2262-04-11T23:47:16.854775807Z), never a wrapped one.
+std::optional<TimePoint> time_from_seconds(std::int64_t seconds, std::int64_t nanos = 0);
+std::optional<TimePoint> time_from_millis(std::int64_t millis);
 
 // Milliseconds and seconds since the Unix epoch, both rounded down.
 std::int64_t unix_millis(TimePoint t);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -275,6 +276,50 @@ TEST(Rfc3339Parse, RefusesWhatIsNotAnInstant) {
         " 2025-03-01T09:00:00Z", "2025-03-01T09:00:00Z ", "2025-03-01T09:00:00ZZ", "+025-03-01T09:00:00Z",
         "2025-3-01T09:00:00Z", "2025-03-01T09:00:00+02:00:00"})
     EXPECT_FALSE(parse_rfc3339(text)) << text;
+}
+
+// A time point holds 64-bit nanoseconds: 1677-09-21T00:12:43.145224192Z to
+// 2262-04-11T23:47:16.854775807Z. Outside instants are none, never wrapped ones.
+TEST(TimeRange, TheFirstAndLastInstantsAndOneStepPastEach) {
+  const TimePoint first = TimePoint::min(), last = TimePoint::max();
+  EXPECT_EQ(time_from_seconds(-9'223'372'037, 145'224'192), first);
+  EXPECT_EQ(time_from_seconds(-9'223'372'037, 145'224'191), std::nullopt);
+  EXPECT_EQ(time_from_seconds(9'223'372'036, 854'775'807), last);
+  EXPECT_EQ(time_from_seconds(9'223'372'036, 854'775'808), std::nullopt);
+  EXPECT_EQ(time_from_seconds(0, -1), std::nullopt);
+  EXPECT_EQ(time_from_seconds(0, 1'000'000'000), std::nullopt);
+  EXPECT_EQ(time_from_seconds(std::numeric_limits<std::int64_t>::min()), std::nullopt);
+
+  EXPECT_EQ(time_from_millis(-9'223'372'036'854), TimePoint(std::chrono::milliseconds(-9'223'372'036'854)));
+  EXPECT_EQ(time_from_millis(-9'223'372'036'855), std::nullopt);
+  EXPECT_EQ(time_from_millis(9'223'372'036'854), TimePoint(std::chrono::milliseconds(9'223'372'036'854)));
+  EXPECT_EQ(time_from_millis(9'223'372'036'855), std::nullopt);
+  EXPECT_EQ(time_from_millis(-1), TimePoint(std::chrono::milliseconds(-1)));
+
+  const struct {
+    const char* text;
+    std::optional<TimePoint> instant;
+  } texts[] = {
+      {"1677-09-21T00:12:43.145224192Z", first},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-21T01:12:43.145224192+01:00", first},
+      {"1677-09-21T00:12:43.145224192+00:01", std::nullopt},
+      {"2262-04-11T23:47:16.854775807Z", last},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-12T00:47:16.854775807+01:00", last},
+      {"2262-04-11T23:47:16.854775807-00:01", std::nullopt},
+      {"2500-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59+23:59", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : texts) EXPECT_EQ(parse_rfc3339(c.text), c.instant) << c.text;
+
+  // Written out at the ends of the range, at any offset.
+  EXPECT_EQ(rfc3339_utc(first), "1677-09-21T00:12:43.145224192+00:00");
+  EXPECT_EQ(rfc3339_utc(last), "2262-04-11T23:47:16.854775807+00:00");
+  EXPECT_EQ(rfc3339_with_offset(last, minutes(60)), "2262-04-12T00:47:16.854775807+01:00");
+  EXPECT_EQ(rfc3339_with_offset(first, minutes(-90)), "1677-09-20T22:42:43.145224192-01:30");
+  EXPECT_EQ(unix_seconds(first), -9'223'372'037);
 }
 
 TEST(DayParse, ExactlyYearMonthDay) {

@@ -8,12 +8,15 @@
 
 #include "core/json.h"
 #include "quil_mail/records.h"
+#include "quil_mail/request.h"
 #include "quil_mail/threads.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = core::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) return 0;
-  for (const auto& body : {quil_mail::gmail_body(*parsed, "a@example.com"), quil_mail::graph_body(*parsed, "a@example.com")}) {
+  auto gmail = quil_mail::gmail_body(*parsed, "a@example.com");
+  if (!gmail && gmail.error() != quil_mail::kUnreadable) std::abort();
+  for (const auto& body : {gmail.value_or(quil_mail::MailBody{}), quil_mail::graph_body(*parsed, "a@example.com")}) {
     core::OrderedJson out = quil_mail::redacted(body);
     if (!core::parse_strict(core::dump_compact(out))) std::abort();
   }

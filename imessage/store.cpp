@@ -187,13 +187,11 @@ std::optional<std::string> message_date(std::int64_t value) {
       --seconds;
     }
   }
-  // A time point holds nanoseconds since 1970 in 64 bits.
-  std::int64_t unix_seconds = 0, total = 0;
-  if (__builtin_add_overflow(seconds, kAppleEpoch, &unix_seconds) ||
-      __builtin_mul_overflow(unix_seconds, std::int64_t{1'000'000'000}, &total) ||
-      __builtin_add_overflow(total, nanos, &total))
-    return std::nullopt;
-  return core::rfc3339_utc(core::TimePoint(std::chrono::nanoseconds(total)));
+  std::int64_t unix_seconds = 0;
+  if (__builtin_add_overflow(seconds, kAppleEpoch, &unix_seconds)) return std::nullopt;
+  const auto instant = core::time_from_seconds(unix_seconds, nanos);
+  if (!instant) return std::nullopt;
+  return core::rfc3339_utc(*instant);
 }
 
 core::Result<std::vector<std::string>> participants(core::sqlite::Database& db, std::int64_t chat, bool skip_null) {

@@ -9,24 +9,44 @@
 #include <string>
 #include <system_error>
 
+#include "core/scratch.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace applog {
+namespace {
 
-std::filesystem::path log_dir() {
-  std::filesystem::path home = "/tmp";
-  if (const char* value = std::getenv("HOME"); value && core::is_valid_utf8(value)) home = value;
-  return home / "Library/Logs" / kIdentifier;
+// An empty or relative HOME would put the log in whatever folder we were started in.
+std::optional<std::filesystem::path> usable_home() {
+  const char* value = std::getenv("HOME");
+  if (!value || value[0] != '/' || !core::is_valid_utf8(value)) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> log_dir() {
+  if (auto home = usable_home()) return *home / "Library/Logs" / kIdentifier;
+  // Not /tmp itself: another user could have planted the folder or a link there.
+  auto scratch = core::scratch_dir();
+  if (!scratch) return std::nullopt;
+  return *scratch / "Library/Logs" / kIdentifier;
+}
+
+std::optional<std::filesystem::path> log_file() {
+  auto folder = log_dir();
+  if (!folder) return std::nullopt;
+  return *folder / kLogFileName;
 }
 
 void app_log_line(std::string_view message) { app_log_line(message, core::system_clock()); }
 
 void app_log_line(std::string_view message, const core::Clock& clock) {
-  const auto folder = log_dir();
+  const auto file = log_file();
+  if (!file) return;
   std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  const int fd = ::open((folder / kLogFileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  std::filesystem::create_directories(file->parent_path(), ignored);
+  const int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
   // One write per line, so lines of concurrent callers never interleave inside a line.
   std::string line = core::log_stamp(clock.now());

@@ -6,6 +6,7 @@
 // update notice reads the end of the log back, so that shape is a contract.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/time.h"
@@ -16,9 +17,13 @@ namespace applog {
 inline constexpr std::string_view kIdentifier = "com.velmarix.tolvekos";
 inline constexpr std::string_view kLogFileName = "tolvekos.log";
 
-// $HOME/Library/Logs/com.velmarix.tolvekos; "/tmp" stands in for an unset or non-UTF-8 HOME,
-// and an empty HOME gives a relative path. Creates nothing.
-std::filesystem::path log_dir();
+// $HOME/Library/Logs/com.velmarix.tolvekos. Without a usable HOME (unset, empty, relative or
+// not UTF-8) the same folders inside the private per-user scratch folder (core/scratch.h,
+// which this makes when missing), never a shared or the working folder; none when that
+// cannot be had either. Creates nothing else.
+std::optional<std::filesystem::path> log_dir();
+// log_dir()/kLogFileName.
+std::optional<std::filesystem::path> log_file();
 
 // Appends one line; never fails (a folder or file that cannot be written drops the line).
 // Any thread. No file stays open between calls.

@@ -52,7 +52,7 @@ class ScanTest : public testsupport::IsolatedTest {
     const timespec times[2] = {t, t};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
-  std::string log_text() const { return testsupport::slurp(applog::log_dir() / applog::kLogFileName); }
+  std::string log_text() const { return testsupport::slurp(applog::log_file().value()); }
 
   core::Json run() {
     auto out = mac_scan_run(true, settings, launcher, clock);

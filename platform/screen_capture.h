@@ -26,7 +26,8 @@ class ScreenCapture {
   // Every display, the main one first; empty when there is no screen.
   virtual std::vector<DisplayInfo> displays() = 0;
   // The pixels of `area` (global display points, cut to whole pixels) as an RGB PNG. Parts of
-  // the area outside every display are black. Fails with a text saying what went wrong.
+  // the area outside every display are black. An area of more pixels than a PNG may hold to be
+  // read back (core::kMaxPngPixels) fails. Fails with a text saying what went wrong.
   virtual core::Result<std::string> capture_png(const Rect& area) = 0;
   // The pixels of the root window can be read: the program may take screenshots.
   virtual bool allowed() = 0;

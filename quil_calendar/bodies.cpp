@@ -146,8 +146,11 @@ core::Result<OrderedJson> calendar_events(const std::vector<CalendarSource>& cal
   if (!from) return core::fail(kBadRangeStart);
   const auto to = core::parse_rfc3339(end);
   if (!to) return core::fail(kBadRangeEnd);
-  const auto span = std::chrono::duration_cast<std::chrono::seconds>(*to - *from).count();
-  if (*from >= *to || span > kMaxRangeSeconds) return core::fail(kBadRange);
+  if (*from >= *to) return core::fail(kBadRange);
+  // Far ends are told apart in whole seconds first: their nanoseconds apart do not fit.
+  if (core::unix_seconds(*to) - core::unix_seconds(*from) > kMaxRangeSeconds + 1 ||
+      std::chrono::duration_cast<std::chrono::seconds>(*to - *from).count() > kMaxRangeSeconds)
+    return core::fail(kBadRange);
 
   std::vector<CalendarEvent> events;
   OrderedJson errors = OrderedJson::array();

@@ -84,6 +84,8 @@ TEST_F(Commands, EventsRangeChecks) {
       {"2025-03-01T00:00:00Z", "2025-03-01T00:00:00Z", kBadRange},
       {"2025-03-01T00:00:00Z", "2025-03-01T01:00:00+02:00", kBadRange},
       {"2025-03-01T00:00:00Z", "2025-05-03T00:00:00Z", kBadRange},   // 63 days
+      {"1677-09-22T00:00:00Z", "2262-04-10T00:00:00Z", kBadRange},   // further apart than nanoseconds reach
+      {"2025-03-01T00:00:00Z", "2500-01-01T00:00:00Z", kBadRangeEnd},
       {"2025-03-01T00:00:00Z", "2025-05-02T23:00:00Z", nullptr},     // 62 days and 23 hours
       {"2025-03-01T00:00:00Z", "2025-05-02T23:59:59.900Z", nullptr},  // the fraction is dropped
   };

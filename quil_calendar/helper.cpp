@@ -18,11 +18,8 @@ core::Result<fs::path> find_helper() {
   const auto resources = s->resources ? core::Result<fs::path>(*s->resources) : shell::resource_dir();
   if (!resources) return core::fail(kNoResources);
   std::error_code ec;
-  for (const auto* folder : {&*resources, s->build_resources ? &*s->build_resources : nullptr}) {
-    if (!folder) continue;
-    const fs::path program = *folder / kHelperPath;
-    if (fs::exists(program, ec)) return program;
-  }
+  const fs::path program = *resources / kHelperPath;
+  if (fs::exists(program, ec)) return program;
   return core::fail(fmt::format(fmt::runtime(kNotInstalled), kProductName));
 }
 

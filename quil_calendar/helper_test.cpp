@@ -14,16 +14,9 @@ using testing::error_of;
 
 class Helper : public testing::CalendarTest {};
 
-TEST_F(Helper, MissingFromBothPlaces) {
+TEST_F(Helper, MissingHelperOrResources) {
   EXPECT_EQ(error_of(helper(Json{{"action", "calendars"}})),
             "Mac Calendar helper is not installed. Run build:native, then rebuild TolvekOS.");
-
-  // The development build's folder is the second place looked at.
-  const auto folder = env.root() / "build-resources/native/Pendrel.app/Contents/MacOS";
-  std::filesystem::create_directories(folder);
-  testsupport::FakeTool fallback(folder, "Pendrel");
-  fallback.prints(R"({"ok":true})");
-  EXPECT_EQ(helper(Json{{"action", "permission"}}).value(), Json({{"ok", true}}));
 
   // This test program has no resources folder beside it.
   auto s = *settings();

@@ -30,14 +30,6 @@ core::Result<std::string> with_page_token(const std::string& address, const std:
 
 }  // namespace
 
-std::optional<std::filesystem::path> Settings::default_build_resources() {
-#ifdef TOLVEKOS_BUILD_RESOURCES
-  return std::filesystem::path(TOLVEKOS_BUILD_RESOURCES);
-#else
-  return std::nullopt;
-#endif
-}
-
 std::shared_ptr<const Settings> settings() { return core::settings_slot<Settings>().get(); }
 
 void set_settings(Settings replacement) { core::settings_slot<Settings>().set(std::move(replacement)); }

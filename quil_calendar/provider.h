@@ -37,12 +37,9 @@ struct Settings {
   std::chrono::milliseconds http_timeout{30000};
   // The only CAs to trust; the system's when unset.
   std::optional<std::string> ca_file;
-  // The resource folder holding native/Pendrel.app; the running program's when unset.
+  // The resource folder holding native/Pendrel.app; the running program's when unset. The
+  // helper is looked for there alone, never in a build folder.
   std::optional<std::filesystem::path> resources;
-  // Where a development build leaves the helper, looked at second; none in release builds.
-  std::optional<std::filesystem::path> build_resources = default_build_resources();
-
-  static std::optional<std::filesystem::path> default_build_resources();
 };
 
 // The settings in force; a snapshot that stays valid while held.

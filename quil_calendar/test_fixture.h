@@ -69,7 +69,6 @@ class CalendarTest : public testsupport::IsolatedTest {
     s.ca_file = ca.ca_cert_path().string();
     s.http_timeout = std::chrono::seconds(10);
     s.resources = env.root() / "resources";
-    s.build_resources = env.root() / "build-resources";
     set_settings(std::move(s));
   }
 

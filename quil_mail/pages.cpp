@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <thread>
 
 #include "core/time.h"
@@ -58,11 +57,9 @@ std::optional<std::string> internal_date(const core::Json& message) {
   if (!value.is_string()) return std::nullopt;
   const auto ms = parse_i64(value.get_ref<const std::string&>());
   if (!ms) return std::nullopt;
-  constexpr std::int64_t kPerMs = 1'000'000;
-  if (*ms > std::numeric_limits<std::int64_t>::max() / kPerMs ||
-      *ms < std::numeric_limits<std::int64_t>::min() / kPerMs)
-    return std::nullopt;
-  return core::rfc3339_utc(core::TimePoint(std::chrono::milliseconds(*ms)));
+  const auto instant = core::time_from_millis(*ms);
+  if (!instant) return std::nullopt;
+  return core::rfc3339_utc(*instant);
 }
 
 bool has_label(const core::Json& message, std::string_view label) {

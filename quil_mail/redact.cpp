@@ -21,9 +21,38 @@ namespace {
 
 constexpr const char* kPrivateKeyBegin = "-----BEGIN (?:[A-Z]+ )?PRIVATE KEY-----";
 constexpr const char* kPrivateKeyEnd = "-----END (?:[A-Z]+ )?PRIVATE KEY-----";
-constexpr const char* kKnownTokens =
-    "\\b(?:sk-[A-Za-z0-9_-]{16,}|AIza[A-Za-z0-9_-]{20,}|gh[pousr]_[A-Za-z0-9]{20,}|"
-    "github_pat_[A-Za-z0-9_]{20,}|xox[baprs]-[A-Za-z0-9-]{10,}|(?:AKIA|ASIA)[A-Z0-9]{16})\\b";
+
+// A published token format: a fixed prefix, then its body. The rule is built from these, and
+// its prefilter words are the prefixes themselves, so every token it matches holds one.
+struct TokenShape {
+  std::string_view prefix;  // plain text, no pattern syntax
+  std::string_view body;
+};
+constexpr TokenShape kTokenShapes[] = {
+    {"sk-", "[A-Za-z0-9_-]{16,}"},
+    {"AIza", "[A-Za-z0-9_-]{20,}"},
+    {"gh", "[pousr]_[A-Za-z0-9]{20,}"},
+    {"github_pat_", "[A-Za-z0-9_]{20,}"},
+    {"xox", "[baprs]-[A-Za-z0-9-]{10,}"},
+    {"AKIA", "[A-Z0-9]{16}"},
+    {"ASIA", "[A-Z0-9]{16}"},
+};
+
+std::string known_tokens() {
+  std::string pattern = "\\b(?:";
+  for (const auto& shape : kTokenShapes) {
+    if (&shape != kTokenShapes) pattern += '|';
+    pattern.append(shape.prefix).append(shape.body);
+  }
+  return pattern + ")\\b";
+}
+
+std::vector<std::string_view> token_prefixes() {
+  std::vector<std::string_view> out;
+  for (const auto& shape : kTokenShapes) out.push_back(shape.prefix);
+  return out;
+}
+
 constexpr const char* kJwt = "\\beyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\b";
 constexpr const char* kBearer =
     "(?i)(\\b(?:authorization[\\t ]*:[\\t ]*(?:bearer|basic)|bearer)[\\t ]+)([A-Za-z0-9._~+/-]{4,}={0,2})";
@@ -100,7 +129,7 @@ std::optional<std::string> bare_card(const core::RegexMatch& m) {
 // A rule, and the words it cannot match without: a text holding none of them skips the pass.
 // Caseless words are written in lower case.
 struct Rule {
-  const char* pattern;
+  std::string pattern;
   bool caseless;
   std::vector<std::string_view> needs;
   std::optional<std::string> (*replace)(const core::RegexMatch&);
@@ -109,7 +138,7 @@ struct Rule {
 };
 
 const Rule kRules[] = {
-    {kKnownTokens, false, {"sk-", "AIza", "gh", "xox", "AKIA", "ASIA"}, credential, nullptr},
+    {known_tokens(), false, token_prefixes(), credential, nullptr},
     {kJwt, false, {"eyJ"}, credential, nullptr},
     {kBearer, true, {"bearer", "basic"}, labelled_credential, nullptr},
     {kLabelled, true, {"api", "secret", "token", "passw"}, labelled_credential, nullptr},
@@ -129,7 +158,7 @@ struct Patterns {
 const Patterns& patterns() {
   static const Patterns p = [] {
     Patterns built{fixed_pattern(kPrivateKeyBegin), fixed_pattern(kPrivateKeyEnd), {}};
-    for (const auto& rule : kRules) built.rules.push_back(fixed_pattern(rule.pattern));
+    for (const auto& rule : kRules) built.rules.push_back(fixed_pattern(rule.pattern.c_str()));
     return built;
   }();
   return p;
@@ -142,7 +171,12 @@ const Patterns& patterns() {
 // text of the match and puts a bracketed marker beside it, and no rule word holds a bracket.
 class Prefilter {
  public:
-  explicit Prefilter(const std::string& text) {
+  // `off`: every rule runs, to check that the words never skip a rule that would match.
+  Prefilter(const std::string& text, bool off) {
+    if (off) {
+      std::fill(std::begin(run_), std::end(run_), true);
+      return;
+    }
     const bool unfoldable = text.find("\xC5\xBF") != std::string::npos || text.find("\xE2\x84\xAA") != std::string::npos;
     std::string lower;
     for (std::size_t i = 0; i < kRuleCount; ++i) {
@@ -180,9 +214,9 @@ class Prefilter {
 // A private-key block ends at the nearest end line after its begin line. Searching the two
 // lines apart keeps this linear: once a begin line has no end after it, no later one has.
 // Gives nullopt when there is nothing to mask.
-std::optional<std::string> mask_private_keys(const Patterns& p, const core::Utf8Subject& subject) {
+std::optional<std::string> mask_private_keys(const Patterns& p, const core::Utf8Subject& subject, bool prefilter) {
   const std::string& text = subject.text();
-  if (text.find("-----BEGIN ") == std::string::npos) return std::nullopt;
+  if (prefilter && text.find("-----BEGIN ") == std::string::npos) return std::nullopt;
   std::string out;
   std::size_t copied = 0;
   std::size_t search = 0;
@@ -211,20 +245,32 @@ core::Regex fixed_pattern(const char* pattern) {
   return std::move(*compiled);
 }
 
-std::string redact_mail_text(std::string_view input) {
+namespace {
+
+std::string redact(std::string_view input, bool prefilter) {
   const Patterns& p = patterns();
   core::Utf8Subject text(input);
-  if (auto masked = mask_private_keys(p, text)) text = core::Utf8Subject(*masked);
-  Prefilter prefilter(text.text());
+  if (auto masked = mask_private_keys(p, text, prefilter)) text = core::Utf8Subject(*masked);
+  Prefilter words(text.text(), !prefilter);
   for (std::size_t i = 0; i < kRuleCount; ++i) {
-    if (!prefilter.worth_running(i)) continue;
+    if (!words.worth_running(i)) continue;
     // A limit hit leaves the rest of the text as it stands; an internal failure all of it.
     auto replaced = p.rules[i].replace_all(text, kRules[i].replace);
     if (!replaced || replaced->replaced == 0) continue;
     text = std::move(replaced->text);
-    prefilter.added(kRules[i].adds);
+    words.added(kRules[i].adds);
   }
   return std::move(text).take();
 }
+
+}  // namespace
+
+std::string redact_mail_text(std::string_view text) { return redact(text, true); }
+
+namespace detail {
+
+std::string redact_every_rule(std::string_view text) { return redact(text, false); }
+
+}  // namespace detail
 
 }  // namespace quil_mail

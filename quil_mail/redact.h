@@ -16,4 +16,12 @@ inline constexpr const char* kRedactedCard = "[REDACTED CARD]";
 // them is still looked at.
 std::string redact_mail_text(std::string_view text);
 
+namespace detail {
+
+// The same passes with no rule skipped for want of its words: what redact_mail_text must
+// always equal (checked by fuzzing).
+std::string redact_every_rule(std::string_view text);
+
+}  // namespace detail
+
 }  // namespace quil_mail

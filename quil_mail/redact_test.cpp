@@ -81,6 +81,51 @@ TEST(Redact, Rules) {
   for (const auto& c : cases) EXPECT_EQ(redact_mail_text(c.in), c.out) << c.name;
 }
 
+// Each secret alone in an ordinary sentence, one row per rule and per shape of what it
+// matches: a text holding nothing else the rules look for must still be masked.
+TEST(Redact, EachSecretAloneInASentence) {
+  const struct {
+    const char* secret;  // between "Here it is: " and " thanks."
+    const char* masked;
+  } cases[] = {
+      {"sk-abcdefghijklmnop1234", "[REDACTED CREDENTIAL]"},
+      {"AIzaSyA1234567890abcdefghij", "[REDACTED CREDENTIAL]"},
+      {"ghp_abcdefghijklmnopqrstu", "[REDACTED CREDENTIAL]"},
+      {"gho_abcdefghijklmnopqrstu", "[REDACTED CREDENTIAL]"},
+      {"github_pat_11ABCDEFGHIJKLMNOPQRST", "[REDACTED CREDENTIAL]"},
+      {"xoxp-1234567890", "[REDACTED CREDENTIAL]"},
+      {"AKIAABCDEFGHIJKLMNOP", "[REDACTED CREDENTIAL]"},
+      {"ASIA0123456789ABCDEF", "[REDACTED CREDENTIAL]"},
+      {"eyJhbGciOiJI.eyJzdWIiOiIx.SflKxwRJSMeK", "[REDACTED CREDENTIAL]"},
+      {"-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----", "[REDACTED CREDENTIAL]"},
+      {"Bearer abc.def-ghi", "Bearer [REDACTED CREDENTIAL]"},
+      {"Authorization: Basic dXNlcjpw", "Authorization: Basic [REDACTED CREDENTIAL]"},
+      {"api key: abcd1234", "api key: [REDACTED CREDENTIAL]"},
+      {"client_secret=s3cr3t.v4lue", "client_secret=[REDACTED CREDENTIAL]"},
+      {"Access-Token is tok3n.x", "Access-Token is [REDACTED CREDENTIAL]"},
+      {"refresh token = r3fr3sh", "refresh token = [REDACTED CREDENTIAL]"},
+      {"password: hunter22", "password: [REDACTED CREDENTIAL]"},
+      {"PASSWD=hunter22", "PASSWD=[REDACTED CREDENTIAL]"},
+      {"your code 482913", "your code [REDACTED CODE]"},
+      {"security passcode: 4821", "security passcode: [REDACTED CODE]"},
+      {"one time code: 739201", "one time code: [REDACTED CODE]"},
+      {"OTP 123 456", "OTP [REDACTED CODE]"},
+      {"passcode ABCDEF", "passcode [REDACTED CODE]"},
+      {"482913 is your login code", "[REDACTED CODE] is your login code"},
+      {"5522 - one time passcode", "[REDACTED CODE] - one time passcode"},
+      {"debit card number 1234-5678-9012", "debit card number [REDACTED CARD]"},
+      {"PAN: 4111111111111112", "PAN: [REDACTED CARD]"},
+      {"CVC 987", "CVC [REDACTED CODE]"},
+      {"card security code is 4321", "card security code is [REDACTED CODE]"},
+      {"4111 1111 1111 1111", "[REDACTED CARD]"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("Here it is: ") + c.secret + " thanks.";
+    EXPECT_EQ(redact_mail_text(text), std::string("Here it is: ") + c.masked + " thanks.") << c.secret;
+    EXPECT_EQ(detail::redact_every_rule(text), redact_mail_text(text)) << c.secret;
+  }
+}
+
 TEST(Redact, ConcurrentFirstCallersShareOnePatternSet) {
   const std::string text = "Your login code is 739201; password: hunter22; 4111-1111-1111-1111";
   const std::string expected =

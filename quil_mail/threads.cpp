@@ -47,6 +47,27 @@ std::string doubled_quotes(std::string_view text) {
   return out;
 }
 
+// Whether a part and its sub-parts nest no deeper than kMaxMimeDepth below it. Iterative, so
+// it can look at any answer.
+bool shallow_enough(const core::Json& part) {
+  std::vector<std::pair<const core::Json*, int>> pending{{&part, 0}};
+  while (!pending.empty()) {
+    const auto [at, depth] = pending.back();
+    pending.pop_back();
+    if (!at->is_object()) continue;
+    const auto parts = at->find("parts");
+    if (parts == at->end() || !parts->is_array()) continue;
+    if (depth == kMaxMimeDepth && !parts->empty()) return false;
+    for (const auto& p : *parts) pending.emplace_back(&p, depth + 1);
+  }
+  return true;
+}
+
+void walk_parts(const core::Json& part, std::vector<std::string>& plain, std::vector<std::string>& html,
+                std::vector<Attachment>& attachments);
+
+core::Status hydrate_parts(core::Json& part, std::string_view message_id, const std::string& token);
+
 core::Result<std::vector<MailBody>> gmail_thread(const MailBody& opened, std::string_view account,
                                                  const std::string& token) {
   auto answer = TRY(request(
@@ -59,7 +80,7 @@ core::Result<std::vector<MailBody>> gmail_thread(const MailBody& opened, std::st
     const std::string id = string(message, "id");
     if (message.is_object())
       if (auto payload = message.find("payload"); payload != message.end()) TRY(hydrate_gmail_text(*payload, id, token));
-    bodies.push_back(gmail_body(message, account));
+    bodies.push_back(TRY(gmail_body(message, account)));
   }
   return bodies;
 }
@@ -92,7 +113,9 @@ core::Result<std::string> clean_header(std::string_view value) {
   return std::string(value);
 }
 
-void mime_parts(const core::Json& part, std::vector<std::string>& plain, std::vector<std::string>& html,
+namespace {
+
+void walk_parts(const core::Json& part, std::vector<std::string>& plain, std::vector<std::string>& html,
                 std::vector<Attachment>& attachments) {
   const std::string filename = string(part, "filename");
   if (!filename.empty()) {
@@ -110,10 +133,10 @@ void mime_parts(const core::Json& part, std::vector<std::string>& plain, std::ve
   }
   const auto& parts = member(part, "parts");
   if (parts.is_array())
-    for (const auto& p : parts) mime_parts(p, plain, html, attachments);
+    for (const auto& p : parts) walk_parts(p, plain, html, attachments);
 }
 
-core::Status hydrate_gmail_text(core::Json& part, std::string_view message_id, const std::string& token) {
+core::Status hydrate_parts(core::Json& part, std::string_view message_id, const std::string& token) {
   if (!part.is_object()) return {};
   if (string(part, "filename").empty()) {
     const auto& type = member(part, "mimeType");
@@ -129,14 +152,28 @@ core::Status hydrate_gmail_text(core::Json& part, std::string_view message_id, c
     }
   }
   if (auto parts = part.find("parts"); parts != part.end() && parts->is_array())
-    for (auto& p : *parts) TRY(hydrate_gmail_text(p, message_id, token));
+    for (auto& p : *parts) TRY(hydrate_parts(p, message_id, token));
   return {};
 }
 
-MailBody gmail_body(const core::Json& message, std::string_view account) {
+}  // namespace
+
+core::Status mime_parts(const core::Json& part, std::vector<std::string>& plain, std::vector<std::string>& html,
+                        std::vector<Attachment>& attachments) {
+  if (!shallow_enough(part)) return core::fail(kUnreadable);
+  walk_parts(part, plain, html, attachments);
+  return {};
+}
+
+core::Status hydrate_gmail_text(core::Json& part, std::string_view message_id, const std::string& token) {
+  if (!shallow_enough(part)) return core::fail(kUnreadable);
+  return hydrate_parts(part, message_id, token);
+}
+
+core::Result<MailBody> gmail_body(const core::Json& message, std::string_view account) {
   std::vector<std::string> plain, html;
   MailBody b;
-  mime_parts(member(message, "payload"), plain, html, b.attachments);
+  TRY(mime_parts(member(message, "payload"), plain, html, b.attachments));
   b.message = gmail_message(message, account);
   b.body = join(plain.empty() ? html : plain, "\n\n");
   b.reply_to = header(message, "Reply-To");

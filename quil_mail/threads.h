@@ -30,14 +30,21 @@ core::Result<std::vector<MailBody>> read_thread(std::string_view provider, std::
 core::Result<MailBody> read_one(std::string_view provider, std::string_view account, std::string_view id,
                                 const std::string& token);
 
-MailBody gmail_body(const core::Json& message, std::string_view account);
+// How deep Gmail's parts may nest below the payload; a deeper message is an answer that
+// cannot be read (kUnreadable), not one walked as deep as it goes.
+inline constexpr int kMaxMimeDepth = 32;
+
+// kUnreadable for parts nested past kMaxMimeDepth.
+core::Result<MailBody> gmail_body(const core::Json& message, std::string_view account);
 MailBody graph_body(const core::Json& message, std::string_view account);
 
-// Walks a Gmail payload part and its sub-parts (not those of an attachment).
-void mime_parts(const core::Json& part, std::vector<std::string>& plain, std::vector<std::string>& html,
-                std::vector<Attachment>& attachments);
+// Walks a Gmail payload part and its sub-parts (not those of an attachment); kUnreadable past
+// kMaxMimeDepth.
+core::Status mime_parts(const core::Json& part, std::vector<std::string>& plain, std::vector<std::string>& html,
+                        std::vector<Attachment>& attachments);
 
-// Fetches the data of text parts that Gmail stores as attachments into the part, in place.
+// Fetches the data of text parts that Gmail stores as attachments into the part, in place;
+// kUnreadable past kMaxMimeDepth, before anything is fetched.
 core::Status hydrate_gmail_text(core::Json& part, std::string_view message_id, const std::string& token);
 
 // The value unchanged, or kInvalidHeader when it holds CR, LF or NUL.

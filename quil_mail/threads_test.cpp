@@ -49,7 +49,7 @@ TEST(MimeParts, PlainWinsHtmlFallsBackAttachmentsStopTheWalk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const MailBody b = gmail_body(gmail_message("m", "t", "s", "0", {}, c.parts), "acct");
+    const MailBody b = gmail_body(gmail_message("m", "t", "s", "0", {}, c.parts), "acct").value();
     EXPECT_EQ(b.body, c.body);
     ASSERT_EQ(b.attachments.size(), c.attachments.size());
     for (std::size_t i = 0; i < c.attachments.size(); ++i) {
@@ -63,19 +63,19 @@ TEST(MimeParts, PaddedDataAndMalformedParts) {
   Json padded = gmail_part("text/plain", "");
   padded["body"]["data"] = "aGk=";
   Json m = gmail_message("m", "t", "s", "0", {}, {padded, Json("junk"), {{"mimeType", "text/plain"}, {"body", 5}}});
-  EXPECT_EQ(gmail_body(m, "acct").body, "hi");
+  EXPECT_EQ(gmail_body(m, "acct").value().body, "hi");
   m["payload"] = "not an object";
-  EXPECT_EQ(gmail_body(m, "acct").body, "");
+  EXPECT_EQ(gmail_body(m, "acct").value().body, "");
 }
 
 TEST(GmailBody, ReplyAddressAndThreadingHeaders) {
   Json m = gmail_message("m", "t", "s", "0", {}, {},
                          {{"References", "<a@x> <b@x>"}, {"Reply-To", "list@example.com"}});
-  MailBody b = gmail_body(m, "acct");
+  MailBody b = gmail_body(m, "acct").value();
   EXPECT_EQ(b.reply_to, "list@example.com");
   EXPECT_EQ(b.message_id, "<m@mail.example.com>");
   EXPECT_EQ(b.references, "<a@x> <b@x>");
-  EXPECT_EQ(gmail_body(gmail_message("m", "t", "s", "0", {}, {}, {{"Reply-To", ""}}), "acct").reply_to,
+  EXPECT_EQ(gmail_body(gmail_message("m", "t", "s", "0", {}, {}, {{"Reply-To", ""}}), "acct").value().reply_to,
             "Ada <ada@example.com>");
 }
 
@@ -147,6 +147,27 @@ TEST_F(ThreadTest, AFailedTextFetchFailsTheThread) {
   stored["body"] = {{"attachmentId", "gone"}};
   provider.add_gmail(gmail_message("m1", "t1", "S", "1700000001000", {"INBOX"}, {stored}));
   EXPECT_EQ(read_thread("google", testing::kGoogleAccount, "m1").error(), "Mail provider returned HTTP 404.");
+}
+
+// Parts nested `depth` levels below the payload, the text at the bottom.
+Json nested_parts(int depth) {
+  Json part = gmail_part("text/plain", "deep down");
+  for (int i = 0; i < depth; ++i) part = Json{{"mimeType", "multipart/mixed"}, {"parts", Json::array({part})}};
+  return part;
+}
+
+TEST_F(ThreadTest, PartsNestedTooDeepAreAnUnreadableAnswer) {
+  connect_google();
+  provider.add_gmail(gmail_message("m1", "t1", "Deep", "1700000001000", {"INBOX"}, {nested_parts(kMaxMimeDepth - 1)}));
+  auto read = read_thread("google", testing::kGoogleAccount, "m1");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->front().body, "deep down");
+
+  provider.add_gmail(gmail_message("m2", "t2", "Deeper", "1700000001000", {"INBOX"}, {nested_parts(kMaxMimeDepth)}));
+  EXPECT_EQ(read_thread("google", testing::kGoogleAccount, "m2").error(), kUnreadable);
+  // As deep as an answer may nest at all: refused, not walked.
+  Json deepest = gmail_message("m3", "t3", "Deepest", "1700000001000", {"INBOX"}, {nested_parts(250)});
+  EXPECT_EQ(gmail_body(deepest, "acct").error(), kUnreadable);
 }
 
 TEST_F(ThreadTest, GraphConversationOverTwoPagesEarliestFirst) {

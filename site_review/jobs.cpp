@@ -130,12 +130,22 @@ core::Result<int> open_output(const fs::path& path) {
   return fd;
 }
 
-// The bytes from `offset` to the size the file has now; a read error keeps what came before.
-std::string new_output(const fs::path& out, std::uint64_t offset) {
+struct NewOutput {
+  std::string bytes;
+  bool more = false;  // the file held more than one page past the offset
+};
+
+// The bytes from `offset` to the size the file has now, at most one page of them; a read
+// error keeps what came before.
+NewOutput new_output(const fs::path& out, std::uint64_t offset) {
   detail::Fd fd(::open(out.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st{};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= offset) return {};
-  std::string bytes(static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) - offset), '\0');
+  const std::uint64_t available = static_cast<std::uint64_t>(st.st_size) - offset;
+  NewOutput page;
+  page.more = available > kMaxPollBytes;
+  std::string& bytes = page.bytes;
+  bytes.assign(static_cast<std::size_t>(std::min<std::uint64_t>(available, kMaxPollBytes)), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
     ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
@@ -143,8 +153,9 @@ std::string new_output(const fs::path& out, std::uint64_t offset) {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
+  if (got < bytes.size()) page.more = false;
   bytes.resize(got);
-  return bytes;
+  return page;
 }
 
 // A decimal signed 32-bit number with an optional sign, alone.
@@ -237,17 +248,24 @@ core::Result<core::OrderedJson> sr_job_poll(std::string_view id, std::uint64_t o
 
   std::string chunk;
   std::uint64_t next = offset;
-  const std::string bytes = new_output(out, offset);
+  const NewOutput page = new_output(out, offset);
+  const std::string_view bytes = page.bytes;
   if (const std::size_t newline = bytes.rfind('\n'); newline != std::string::npos) {
     // An unfinished last line waits for a later poll.
-    chunk = core::decode_lossy(std::string_view(bytes).substr(0, newline + 1));
+    chunk = core::decode_lossy(bytes.substr(0, newline + 1));
     next = offset + newline + 1;
+  } else if (page.more) {
+    // A line longer than a page comes in pieces, each ending on a whole character.
+    const std::string_view piece = core::drop_cut_sequence(bytes);
+    chunk = core::decode_lossy(piece);
+    next = offset + piece.size();
   }
 
   // Whether it ended is asked before the exit file is read: the file is written before the
-  // job ends, so a poll that says done also carries the code.
+  // job ends, so a poll that says done also carries the code. While pages remain it is not
+  // done yet, so the poller comes back for them.
   struct stat st{};
-  const bool done = ::stat(exit.c_str(), &st) == 0 || (pid && process_gone(*pid));
+  const bool done = !page.more && (::stat(exit.c_str(), &st) == 0 || (pid && process_gone(*pid)));
 
   std::optional<std::int32_t> code;
   if (auto text = core::read_file(exit, kMaxExitBytes); text && core::is_valid_utf8(*text))

@@ -46,8 +46,14 @@ std::vector<std::string> runner_args(const std::optional<std::string>& session_i
 core::Result<std::uint32_t> sr_job_start(std::string_view id, const std::string& folder,
                                          const std::optional<std::string>& session_id, const std::string& prompt);
 
+// A poll hands over at most this much of the ".out" file; the offset it answers is where the
+// next poll goes on.
+inline constexpr std::size_t kMaxPollBytes = std::size_t{1} << 20;
+
 // sr_job_poll: {"chunk", "offset", "done", "code", "stderr"}: the complete lines written to the
-// ".out" file since `offset`, and whether the job has ended.
+// ".out" file since `offset`, at most kMaxPollBytes of them (a longer line in pieces of that
+// size, cut between characters), and whether the job has ended: false while more than a page
+// of output is left, so the poller, which stops at done, gets all of it.
 core::Result<core::OrderedJson> sr_job_poll(std::string_view id, std::uint64_t offset,
                                             std::optional<std::uint32_t> pid);
 

@@ -186,6 +186,37 @@ TEST_F(Jobs, ExitFilesThatAreNoNumberAndALongErrorTail) {
   EXPECT_EQ(slurp(project / "args.txt").find("--resume\nsession-9\n-p\nlong-err\n") != std::string::npos, true);
 }
 
+// An ended job's output of several pages comes a page a poll; done waits for the last one.
+TEST_F(Jobs, LongOutputComesInPages) {
+  ASSERT_TRUE(job_base("j-6"));
+  std::string out;
+  while (out.size() < 2 * kMaxPollBytes + 1000) out += "{\"type\":\"text\",\"text\":\"caf\u00e9\"}\n";
+  const std::string long_line = std::string(kMaxPollBytes - 1, 'x') + "\u00e9" + std::string(1000, 'y') + "\n";
+  out += long_line;  // a line longer than a page, a character across the page's end
+  out += "{\"type\":\"result\"}\n" + std::string(10, 'z');
+  spill(file("j-6", ".out"), out);
+  spill(file("j-6", ".exit"), "0\n");
+
+  std::string got;
+  std::uint64_t offset = 0;
+  int polls = 0;
+  for (core::OrderedJson p; p.is_null() || p["done"] == false; ++polls) {
+    ASSERT_LT(polls, 10);
+    p = poll("j-6", offset, std::nullopt);
+    const auto& chunk = p["chunk"].get_ref<const std::string&>();
+    EXPECT_LE(chunk.size(), kMaxPollBytes);
+    EXPECT_EQ(chunk.find("\uFFFD"), std::string::npos) << "cut inside a character";
+    got += chunk;
+    EXPECT_EQ(p["offset"], offset + chunk.size());
+    offset = p["offset"].get<std::uint64_t>();
+    if (p["done"] == true) {
+      EXPECT_EQ(p["code"], 0);
+    }
+  }
+  EXPECT_EQ(got, out.substr(0, out.size() - 10));  // all but the unfinished last line
+  EXPECT_GE(polls, 4);
+}
+
 TEST_F(Jobs, CancelEndsOnlyAGroupOfThisRun) {
   std::mutex mutex;
   std::vector<std::pair<pid_t, int>> sent;

@@ -57,7 +57,12 @@ core::Result<core::OrderedJson> sr_exec(const ToolSettings& settings, const std:
                                    .args = args,
                                    .env_changes = {{"PATH", path}},
                                    .cwd = folder,
-                                   .timeout = settings.exec_limit}));
+                                   .timeout = settings.exec_limit,
+                                   .max_output = kMaxExecOutput,
+                                   .max_error = kMaxExecErrors}));
+  if (out.output_overflow) return fail(fmt::format(fmt::runtime(kExecOutputTooLong), bin));
+  // Error output at the limit may have been cut inside a character.
+  if (out.err.size() >= kMaxExecErrors) out.err.resize(core::drop_cut_sequence(out.err).size());
   core::OrderedJson result;
   result["code"] = out.timed_out ? kKilledAtLimit : out.exit_code ? *out.exit_code : kSignalled;
   result["stdout"] = utf8_or_empty(std::move(out.out));

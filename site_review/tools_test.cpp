@@ -79,6 +79,24 @@ TEST_F(Tools, ExitCodesStreamsSignalsAndTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+TEST_F(Tools, OutputIsHeldUpToItsLimit) {
+  script("gh", "head -c " + std::to_string(kMaxExecOutput) + " /dev/zero");
+  EXPECT_EQ(exec("gh", {})["stdout"].get_ref<const std::string&>().size(), kMaxExecOutput);
+
+  script("gh", "head -c " + std::to_string(kMaxExecOutput + 1) + " /dev/zero");
+  auto over = sr_exec(settings, "gh", {}, std::nullopt);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "gh wrote more than 16 MiB of output and was stopped");
+
+  // Error output past its limit is dropped, cut between characters; the tool runs to its end.
+  script("git", "yes 'é' | head -c " + std::to_string(kMaxExecErrors + 4096) + " >&2; exit 2");
+  auto err = exec("git", {});
+  EXPECT_EQ(err["code"], 2);
+  const auto& text = err["stderr"].get_ref<const std::string&>();
+  EXPECT_EQ(text.size(), kMaxExecErrors - 1);  // "é\n" is 3 bytes: the last one is cut
+  EXPECT_TRUE(text.ends_with("\n"));
+}
+
 TEST_F(Tools, SnapshotsOfTwoThousandBytesOrMore) {
   FakeTool shooter(env.bin(), "screencapture");
   settings.shooter = tool_shooter(shooter.path());

@@ -100,7 +100,7 @@ core::Result<core::OrderedJson> listen_turn(const Settings& settings, std::optio
 core::Result<std::string> listen_once(const Settings& settings, std::optional<std::uint64_t> seconds) {
   auto lease = TRY(one_to_one_lease());
   if (CLAIMED.load()) return core::fail(kRoomHoldsMicrophone);
-  const std::uint64_t s = seconds.value_or(4);
+  const std::uint64_t s = std::min(seconds.value_or(4), kMaxListenSeconds);
 
   if (auto sidecar = sidecar_path(settings)) {
     if (auto text = read_listen_text(TRY(sidecar_listen(*sidecar, s)))) {

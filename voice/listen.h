@@ -34,9 +34,14 @@ core::PoisonMutex<std::string>& last_partial();
 // `max_seconds`: 10 when absent, else kept within 2..30; the fallback records at most 8.
 core::Result<core::OrderedJson> listen_turn(const Settings& settings, std::optional<std::uint64_t> max_seconds);
 
+// The longest one-shot listen: a longer one is cut to it, so no call holds the microphone and
+// its lease for longer.
+inline constexpr std::uint64_t kMaxListenSeconds = 120;
+
 // Heard text: the sidecar's listen when it succeeds, else a recording of `seconds` (4 when
-// absent) in tolvekos-listen-<ms>.wav of the scratch folder, transcribed; the recording is
-// removed after a transcript and kept after a failed transcription.
+// absent, at most kMaxListenSeconds) in tolvekos-listen-<ms>.wav of the scratch folder,
+// transcribed; the recording is removed after a transcript and kept after a failed
+// transcription.
 core::Result<std::string> listen_once(const Settings& settings, std::optional<std::uint64_t> seconds);
 
 // listen_once, then {"ok":true,"text":...,"engine":<engine_status>,"at":<now, RFC 3339 UTC>}.

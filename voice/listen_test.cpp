@@ -202,6 +202,18 @@ TEST_F(ListenTest, ConversationTurnsCarryTheEngineReportAndTheTime) {
   EXPECT_EQ(conversation_turn(settings, 2).error(), kNoCaptureTool);
 }
 
+TEST_F(ListenTest, OneShotListensAreBounded) {
+  sidecar().prints("hello\n");
+  EXPECT_EQ(listen_once(settings, 86'400), "hello");
+  EXPECT_EQ(sidecar().calls().back().argv, (std::vector<std::string>{"listen", "120"}));
+
+  // A sidecar that writes past the limit is stopped: it could not listen.
+  sidecar().runs_shell("head -c " + std::to_string(kMaxToolOutput + 1) + " /dev/zero");
+  auto stopped = listen_once(settings, 1);
+  ASSERT_FALSE(stopped) << stopped->size() << " bytes heard";
+  EXPECT_EQ(stopped.error(), kNoCaptureTool);
+}
+
 TEST_F(ListenTest, WhileTheRoomHoldsTheMicrophone) {
   sidecar().prints(R"({"ok":true})");
   CLAIMED.store(true);

@@ -1,5 +1,6 @@
 #include "voice/sidecar.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -21,11 +22,22 @@ std::string exit_text(const core::ExitStatus& status) {
   return status.code ? "Some(" + std::to_string(*status.code) + ")" : "None";
 }
 
-core::ExitStatus status_of(const core::ProcessOutput& out) { return {.code = out.exit_code, .signal = out.signal}; }
+// A run stopped for writing too much ended as if killed, whatever it did after.
+core::ExitStatus status_of(const core::ProcessOutput& out) {
+  if (out.output_overflow) return {.code = std::nullopt, .signal = SIGKILL};
+  return {.code = out.exit_code, .signal = out.signal};
+}
+
+// Every run here, bounded in what it may write.
+core::ProcessRequest bounded(core::ProcessRequest request) {
+  request.max_output = kMaxToolOutput;
+  request.max_error = kMaxToolErrors;
+  return request;
+}
 
 // The sidecar's listen and transcribe runs are told the agent's name; nothing else is added.
 core::ProcessRequest sidecar_run(const fs::path& sidecar, std::vector<std::string> args, bool named) {
-  core::ProcessRequest request{.program = sidecar.string(), .args = std::move(args)};
+  core::ProcessRequest request = bounded({.program = sidecar.string(), .args = std::move(args)});
   if (named) request.env_changes.emplace_back("AGENT_DISPLAY_NAME", workspace::agent_name());
   return request;
 }
@@ -50,7 +62,7 @@ std::vector<std::string> sidecar_speak_args(std::string_view style, std::string_
 }
 
 std::optional<std::string> which(std::string_view program) {
-  auto out = core::run_process({.program = "which", .args = {std::string(program)}, .search_path = true});
+  auto out = core::run_process(bounded({.program = "which", .args = {std::string(program)}, .search_path = true}));
   if (!out || !out->success()) return std::nullopt;
   return trimmed(out->out);
 }
@@ -120,10 +132,10 @@ core::Result<std::string> whisper_transcribe(const std::string& audio) {
   if (tool->size() > 6 && tool->ends_with("whisper")) {
     const fs::path folder = TRY(core::scratch_dir()) / "tolvekos-whisper";
     (void)core::create_dirs(folder, 0700);
-    auto out = TRY(core::run_process({.program = *tool,
-                                      .args = {audio, "--model", "base.en", "--language", "en", "--output_format",
-                                               "txt", "--fp16", "False", "--verbose", "False", "--output_dir",
-                                               folder.string()}}));
+    auto out = TRY(core::run_process(bounded({.program = *tool,
+                                              .args = {audio, "--model", "base.en", "--language", "en",
+                                                       "--output_format", "txt", "--fp16", "False", "--verbose",
+                                                       "False", "--output_dir", folder.string()}})));
     if (!out.success())
       return core::fail("whisper failed: " + std::string(core::last_scalars(core::decode_lossy(out.err), 200)));
     std::string stem = fs::path(audio).filename().empty() ? "" : fs::path(audio).stem().string();
@@ -133,7 +145,7 @@ core::Result<std::string> whisper_transcribe(const std::string& audio) {
     return trimmed(*text);
   }
 
-  auto out = TRY(core::run_process({.program = *tool, .args = {"-f", audio, "-nt"}}));
+  auto out = TRY(core::run_process(bounded({.program = *tool, .args = {"-f", audio, "-nt"}})));
   if (!out.success()) return core::fail("whisper failed: " + core::decode_lossy(out.err));
   return trimmed(out.out);
 }

@@ -2,8 +2,10 @@
 // The speech sidecar Selvane and the other outside voice tools: where each is found, the
 // command line it is started with, and what is read back. Every child is started directly
 // and waited for without a time-out: a listen or a recording lasts about as many seconds as
-// it was given, a transcription as long as the tool needs.
+// it was given, a transcription as long as the tool needs. What they write is bounded
+// (kMaxToolOutput, kMaxToolErrors).
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +24,11 @@ inline constexpr const char* kNoCaptureTool =
     "No mic capture tool \u2014 install sox (`rec`) or ffmpeg, or the Selvane sidecar";
 inline constexpr const char* kNoSttEngine =
     "No STT engine \u2014 install whisper.cpp (whisper-cli) or the Selvane sidecar; fixtures remain the fallback";
+
+// What is kept of a voice tool's output: past kMaxToolOutput on standard output the tool is
+// stopped, which counts as a failed run; error output past kMaxToolErrors is dropped.
+inline constexpr std::size_t kMaxToolOutput = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxToolErrors = std::size_t{1} << 20;
 
 // The first that exists (links followed, any kind of file): with HOME unset none at all;
 // $HOME/Library/Application Support/TolvekOS/bin/Selvane; Selvane in the folder of the

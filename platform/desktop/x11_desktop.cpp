@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "core/png.h"
@@ -30,6 +31,13 @@ struct Freed {
 
 // How many levels below a window manager's frame the client window may sit.
 constexpr int kFrameDepth = 2;
+
+struct FreeC {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// A capture reads the screen in bands of about this many bytes.
+constexpr std::size_t kCaptureBandBytes = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -376,55 +384,77 @@ core::Result<std::string> X11Desktop::capture_png(const Rect& area) {
   const double x0 = std::floor(area.x), y0 = std::floor(area.y);
   const double x1 = std::ceil(area.x + area.width), y1 = std::ceil(area.y + area.height);
   if (x1 - x0 > 32767 || y1 - y0 > 32767) return core::fail("capture area too large");
+  if (x1 - x0 < 1 || y1 - y0 < 1) return core::fail("invalid capture area");
   const auto width = static_cast<std::uint32_t>(x1 - x0), height = static_cast<std::uint32_t>(y1 - y0);
+  // As large as a picture may be to be read back at all.
+  if (std::size_t{width} * height > core::kMaxPngPixels) return core::fail("capture area too large");
   if (conn->bits_per_pixel != 32 || conn->visual._class != XCB_VISUAL_CLASS_TRUE_COLOR)
     return core::fail("unsupported screen pixel format");
 
-  core::Image image;
-  image.width = width;
-  image.height = height;
-  image.channels = 3;
-  image.pixels.assign(std::size_t{width} * height * 3, 0);
-  // Only the part on the root window can be read; the rest stays black.
-  const int cx0 = static_cast<int>(std::max(x0, 0.0)), cy0 = static_cast<int>(std::max(y0, 0.0));
-  const int cx1 = static_cast<int>(std::min(x1, static_cast<double>(conn->width)));
-  const int cy1 = static_cast<int>(std::min(y1, static_cast<double>(conn->height)));
-  if (cx1 > cx0 && cy1 > cy0) {
+  // Only the part on the root window is read, a band of rows at a time, and the picture is
+  // encoded row by row: the rest is black and never held, so what is held depends on neither
+  // the area asked for nor the screen's size.
+  const auto clip = [](double v, std::uint16_t limit) {
+    return static_cast<int>(std::clamp(v, 0.0, static_cast<double>(limit)));
+  };
+  const int cx0 = clip(x0, conn->width), cx1 = clip(x1, conn->width);
+  const int cy0 = clip(y0, conn->height), cy1 = clip(y1, conn->height);
+  const int cw = cx1 - cx0;
+  const bool on_screen = cw > 0 && cy1 > cy0;
+  const int band_rows = on_screen ? std::max(1, static_cast<int>(kCaptureBandBytes / (std::size_t(cw) * 4))) : 0;
+  const std::size_t left = on_screen ? static_cast<std::size_t>(cx0 - x0) * 3 : 0;
+  const auto& v = conn->visual;
+  const int rs = shift_of(v.red_mask), gs = shift_of(v.green_mask), bs = shift_of(v.blue_mask);
+  const bool big_endian = xcb_get_setup(conn->c)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+
+  std::unique_ptr<xcb_get_image_reply_t, FreeC> band;
+  int band_top = 0, band_count = 0;  // the root rows the band holds
+  const char* failure = nullptr;
+  auto fetch = [&](int top) {
+    band_top = top;
+    band_count = std::min(band_rows, cy1 - top);
     xcb_generic_error_t* error = nullptr;
-    Freed reply(xcb_get_image_reply(
+    band.reset(xcb_get_image_reply(
         conn->c,
         xcb_get_image(conn->c, XCB_IMAGE_FORMAT_Z_PIXMAP, conn->root, static_cast<std::int16_t>(cx0),
-                      static_cast<std::int16_t>(cy0), static_cast<std::uint16_t>(cx1 - cx0),
-                      static_cast<std::uint16_t>(cy1 - cy0), ~0u),
+                      static_cast<std::int16_t>(top), static_cast<std::uint16_t>(cw),
+                      static_cast<std::uint16_t>(band_count), ~0u),
         &error));
-    if (error) {
+    if (error || !band) {
       std::free(error);
-      return core::fail("the screen's pixels cannot be read");
+      failure = "the screen's pixels cannot be read";
+      return false;
     }
-    if (!reply) return core::fail("the screen's pixels cannot be read");
-    const auto* data = xcb_get_image_data(reply.p);
-    const int cw = cx1 - cx0, ch = cy1 - cy0;
-    if (xcb_get_image_data_length(reply.p) < cw * ch * 4) return core::fail("short screen image");
-    const auto& v = conn->visual;
-    const int rs = shift_of(v.red_mask), gs = shift_of(v.green_mask), bs = shift_of(v.blue_mask);
-    const bool big_endian = xcb_get_setup(conn->c)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
-    for (int row = 0; row < ch; ++row) {
-      const std::uint8_t* src = data + static_cast<std::size_t>(row) * cw * 4;
-      std::uint8_t* dst = image.pixels.data() +
-                          (static_cast<std::size_t>(row + cy0 - static_cast<int>(y0)) * width +
-                           static_cast<std::size_t>(cx0 - static_cast<int>(x0))) * 3;
-      for (int col = 0; col < cw; ++col, src += 4, dst += 3) {
-        std::uint32_t p = big_endian ? (std::uint32_t{src[0]} << 24 | std::uint32_t{src[1]} << 16 |
-                                        std::uint32_t{src[2]} << 8 | src[3])
-                                     : (std::uint32_t{src[3]} << 24 | std::uint32_t{src[2]} << 16 |
-                                        std::uint32_t{src[1]} << 8 | src[0]);
-        dst[0] = static_cast<std::uint8_t>((p & v.red_mask) >> rs);
-        dst[1] = static_cast<std::uint8_t>((p & v.green_mask) >> gs);
-        dst[2] = static_cast<std::uint8_t>((p & v.blue_mask) >> bs);
-      }
+    if (xcb_get_image_data_length(band.get()) < cw * band_count * 4) {
+      failure = "short screen image";
+      return false;
     }
-  }
-  return core::png_encode(image);
+    return true;
+  };
+  auto png = core::png_encode_rows(width, height, 3, [&](std::uint32_t y, std::uint8_t* out) {
+    std::memset(out, 0, std::size_t{width} * 3);
+    const double row = y0 + y;
+    if (!on_screen || row < cy0 || row >= cy1) return true;
+    const int root_row = static_cast<int>(row);
+    if (!band || root_row >= band_top + band_count) {
+      if (!fetch(root_row)) return false;
+    }
+    const std::uint8_t* src =
+        xcb_get_image_data(band.get()) + static_cast<std::size_t>(root_row - band_top) * static_cast<std::size_t>(cw) * 4;
+    std::uint8_t* dst = out + left;
+    for (int col = 0; col < cw; ++col, src += 4, dst += 3) {
+      std::uint32_t p = big_endian ? (std::uint32_t{src[0]} << 24 | std::uint32_t{src[1]} << 16 |
+                                      std::uint32_t{src[2]} << 8 | src[3])
+                                   : (std::uint32_t{src[3]} << 24 | std::uint32_t{src[2]} << 16 |
+                                      std::uint32_t{src[1]} << 8 | src[0]);
+      dst[0] = static_cast<std::uint8_t>((p & v.red_mask) >> rs);
+      dst[1] = static_cast<std::uint8_t>((p & v.green_mask) >> gs);
+      dst[2] = static_cast<std::uint8_t>((p & v.blue_mask) >> bs);
+    }
+    return true;
+  });
+  if (!png && failure) return core::fail(failure);
+  return png;
 }
 
 bool X11Desktop::allowed() {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
+#include <string>
 
 #include "core/png.h"
 #include "platform/screen_permissions.h"
@@ -99,6 +101,41 @@ TEST_F(X11DesktopTest, CapturesTheWindowsPixelsAndTheDisplays) {
   const auto file = env.tmp() / "shot.png";
   ASSERT_TRUE(platform::capture_to_file(desktop, area, file));
   EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// The peak resident size of this process since the last reset_peak(), in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A picture of any area holds about one band of the screen and one row, whatever its size:
+// the part off the screen is never allocated. Larger pictures than can be read back fail.
+TEST_F(X11DesktopTest, AHugeAreaHoldsNoMoreThanABandOfTheScreen) {
+  X11Desktop desktop;
+  ASSERT_TRUE(desktop.capture_png({0, 0, 1, 1}));  // connected
+  reset_peak();
+  const long before = peak_kib();
+  ASSERT_GT(before, 0);
+  auto png = desktop.capture_png({-3000, -2000, 8192, 8192});  // the whole screen inside
+  ASSERT_TRUE(png) << png.error();
+  ASSERT_LT(peak_kib() - before, 48 * 1024) << "KiB held for a picture of 8192 x 8192";
+  ASSERT_GE(png->size(), 24u);
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{static_cast<unsigned char>((*png)[at])} << 24 |
+           std::uint32_t{static_cast<unsigned char>((*png)[at + 1])} << 16 |
+           std::uint32_t{static_cast<unsigned char>((*png)[at + 2])} << 8 | static_cast<unsigned char>((*png)[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 8192u);  // IHDR width and height
+  EXPECT_EQ(be32(20), 8192u);
+
+  for (const platform::Rect& area : {platform::Rect{0, 0, 8193, 8192}, platform::Rect{0, 0, 32767, 32767},
+                                     platform::Rect{-20000, 0, 32767, 2049}})
+    EXPECT_EQ(desktop.capture_png(area).error(), "capture area too large");
+  EXPECT_EQ(desktop.capture_png({1e300, 0, 1, 1}).error(), "invalid capture area");
 }
 
 TEST_F(X11DesktopTest, PointerPosition) {

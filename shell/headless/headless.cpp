@@ -234,6 +234,7 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
   }
 
   void take_line(const AppHandle& app, std::string_view line);
+  void too_long(const AppHandle& app);
   void handle(const AppHandle& app, Request request);
   void handle_call(const AppHandle& app, Json request, const std::string& id);
   void handle_asset(const AppHandle& app, const Json& request, const std::string& id);
@@ -322,9 +323,16 @@ void HeadlessBackend::Shared::handle_asset(const AppHandle& app, const Json& req
   answer(id, true, value);
 }
 
+void HeadlessBackend::Shared::too_long(const AppHandle& app) {
+  app.main_queue().post([self = shared_from_this(), max = options.max_line] {
+    self->invalid("null", fmt::format("a line longer than {} MiB", max >> 20));
+  });
+}
+
 void HeadlessBackend::Shared::read_all(AppHandle app) {
   std::vector<char> block(kReadBlock);
-  std::string partial;  // a line that began in an earlier block
+  std::string partial;      // a line that began in an earlier block
+  bool discarding = false;  // inside a line already answered as too long
   while (!quitting) {
     wait_for_room();
     const ssize_t n = ::read(in_fd, block.data(), block.size());
@@ -333,17 +341,27 @@ void HeadlessBackend::Shared::read_all(AppHandle app) {
     if (n <= 0) break;
     const char* at = block.data();
     const char* end = at + n;
-    while (const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)))) {
-      if (partial.empty()) {
+    while (at < end) {
+      const char* nl = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      const char* stop = nl ? nl : end;
+      if (discarding) {
+        discarding = !nl;
+      } else if (partial.size() + static_cast<std::size_t>(stop - at) > options.max_line) {
+        // Answered once, then dropped up to its line feed, never held whole.
+        too_long(app);
+        std::string().swap(partial);
+        discarding = !nl;
+      } else if (!nl) {
+        partial.append(at, end);
+      } else if (partial.empty()) {
         take_line(app, std::string_view(at, static_cast<std::size_t>(nl - at)));
       } else {
         partial.append(at, nl);
         take_line(app, partial);
         partial.clear();
       }
-      at = nl + 1;
+      at = nl ? nl + 1 : end;
     }
-    partial.append(at, end);
   }
   if (!partial.empty() && !quitting) take_line(app, partial);
   eof = true;

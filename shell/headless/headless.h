@@ -13,6 +13,10 @@
 //        {"id":null,"ok":false,"error":"invalid request: ..."}     a line that is no request (the
 //                                                                  line's "id" is echoed if any)
 //
+// A line longer than Options::max_line (kMaxRequestLine) is answered once with "invalid
+// request: a line longer than 256 MiB" as soon as it passes that size, and dropped up to its
+// line feed; the lines after it are read as usual.
+//
 // A call from a label that names no web view is made by a web view of that label that lives
 // for the call only. End of input ends the loop once every call already started has been
 // answered, however long that takes; a signal ends the process at once.
@@ -30,10 +34,13 @@
 
 namespace shell {
 
+inline constexpr std::size_t kMaxRequestLine = std::size_t{256} << 20;
+
 class HeadlessBackend : public Backend {
  public:
   struct Options {
     std::size_t max_pending_output = std::size_t{64} << 20;
+    std::size_t max_line = kMaxRequestLine;  // in whole MiB
   };
 
   // Reads requests from `input_fd` and writes lines to `output_fd`; neither is closed.

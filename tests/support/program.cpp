@@ -189,13 +189,17 @@ std::int64_t Program::send(std::string_view command, core::Json args, const As& 
 }
 
 void Program::send_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  send_bytes(text);
+}
+
+void Program::send_bytes(std::string_view bytes) {
   if (in_ < 0) {
     ADD_FAILURE() << "Program: input is closed";
     return;
   }
-  std::string text(line);
-  text += '\n';
-  write_all(in_, text);
+  write_all(in_, bytes);
 }
 
 core::Json Program::call(std::string_view command, core::Json args, const As& as, std::chrono::milliseconds wait) {

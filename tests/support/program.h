@@ -81,6 +81,8 @@ class Program {
   std::int64_t send(std::string_view command, core::Json args = core::Json::object(), const As& as = {});
   // Writes `line` and a line feed, as they stand.
   void send_line(std::string_view line);
+  // Writes the bytes as they stand, without a line feed (a line in pieces).
+  void send_bytes(std::string_view bytes);
   // Sends the call and waits for its reply: the whole reply object.
   core::Json call(std::string_view command, core::Json args = core::Json::object(), const As& as = {},
                   std::chrono::milliseconds wait = kWait);
