@@ -160,6 +160,22 @@ TEST_F(Execution, TypingSendsOneWholeCharacterPerPairWithAPauseAfterEach) {
   EXPECT_GE(input->restores(), 1);  // a key bound for a character is given back
 }
 
+// The release of a typed character that did not go up goes to the key pressed for it.
+TEST_F(Execution, ATypedCharacterLeftDownIsReleasedAsTyped) {
+  const AxAction action{.kind = "type", .text = "é"};
+  auto context = inspect(action);
+  ASSERT_TRUE(context) << context.error();
+  input->on_post = [&](const InputEvent&, std::size_t) { input->set_unavailable(true); };
+  EXPECT_EQ(execute(action, *context, epoch()).error(), kNoEventSource);
+  EXPECT_EQ(held().keys, (std::vector<HeldKey>{{.code = 0, .text = "é"}}));
+  input->on_post = {};
+  input->set_unavailable(false);
+  release_inputs();
+  EXPECT_EQ(input->events(), (std::vector<InputEvent>{KeyEvent{.code = 0, .down = true, .flags = 0, .text = "é"},
+                                                      KeyEvent{.code = 0, .down = false, .flags = 0, .text = "é"}}));
+  EXPECT_TRUE(held().keys.empty());
+}
+
 TEST_F(Execution, DoubleClickInspectsAgainBeforeTheSecondClick) {
   AxAction action{.kind = "click", .x = 405, .y = 85, .clicks = 2};
   ASSERT_TRUE(run(action));
