@@ -1,7 +1,10 @@
 #pragma once
 // Installed applications through GIO desktop entries: an application's identifier is its entry
 // id (without ".desktop"), its name the entry's Name. A launch runs the entry's command line as
-// GIO expands it (no shell) and reports once the new process shows a top-level window. Raising
+// GIO expands it (no shell), or activates a D-Bus-activatable entry on the session bus, and
+// reports once the application shows a top-level window: the new process's, or for a D-Bus
+// activation (no pid) the first whose WM_CLASS instance is the entry's StartupWMClass, else its
+// id (compared without case). Raising
 // goes through the X11 session. The settings pages are the desktop's settings tool where it is
 // installed.
 
