@@ -417,14 +417,14 @@ Permissions permissions(bool /*prompt_accessibility*/, bool request_screen_captu
 }
 
 core::Status open_settings(std::string_view pane) {
-  std::string_view permission;
+  platform::SettingsPane page;
   if (pane == "Privacy_Accessibility")
-    permission = "accessibility";
+    page = platform::SettingsPane::accessibility;
   else if (pane == "Privacy_ScreenCapture")
-    permission = "screenRecording";
+    page = platform::SettingsPane::screen_recording;
   else
     return core::fail(kCannotOpenSettings);
-  if (!services().launcher->open_settings(permission)) return core::fail(kCannotOpenSettings);
+  if (!services().settings_panes->open(page)) return core::fail(kCannotOpenSettings);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "computer_use/settings.h"
 #include "computer_use/state.h"
 #include "platform/testing/fake_desktop.h"
+#include "platform/testing/fakes.h"
 #include "tests/support/env.h"
 
 namespace computer_use::mac {
@@ -332,15 +333,19 @@ TEST_F(Execution, NothingIsPostedAfterAStopAndGrantsFromBeforeItAreRefused) {
 TEST_F(Execution, PermissionsAndSettings) {
   auto perms = std::make_shared<platform::FakePermissions>();
   perms->capture = false;
+  auto panes = std::make_shared<platform::FakeSettingsPanes>();
   auto s = services();
   s.permissions = perms;
+  s.settings_panes = panes;
   set_services(s);
   EXPECT_TRUE(permissions(true, true).accessibility);
   EXPECT_FALSE(permissions(false, true).screen_capture);
   EXPECT_TRUE(open_settings("Privacy_Accessibility"));
   EXPECT_TRUE(open_settings("Privacy_ScreenCapture"));
-  EXPECT_EQ(launcher->settings_opened(), (std::vector<std::string>{"accessibility", "screenRecording"}));
-  launcher->set_settings_available(false);
+  EXPECT_EQ(panes->opened(),
+            (std::vector<platform::SettingsPane>{platform::SettingsPane::accessibility,
+                                                 platform::SettingsPane::screen_recording}));
+  panes->fail_with(platform::kSettingsPaneUnavailable);
   EXPECT_EQ(open_settings("Privacy_Accessibility").error(), kCannotOpenSettings);
 }
 

@@ -1,13 +1,11 @@
 #include "platform/desktop/app_launcher.h"
 
 #include <gio/gdesktopappinfo.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
-#include "core/process.h"
 #include "core/text.h"
 
 namespace platform::desktop {
@@ -91,12 +89,6 @@ bool DesktopAppLauncher::launch(const std::string& location, std::function<void(
 }
 
 bool DesktopAppLauncher::activate(pid_t pid) { return x11_->activate(pid); }
-
-bool DesktopAppLauncher::open_settings(std::string_view permission) {
-  const char* panel = permission == "accessibility" ? "universal-access" : permission == "screenRecording" ? "privacy" : nullptr;
-  if (!panel || ::access(settings_.settings_tool.c_str(), X_OK) != 0) return false;
-  return static_cast<bool>(core::start_reaped({.program = settings_.settings_tool.string(), .args = {panel}}));
-}
 
 std::shared_ptr<DesktopAppLauncher> desktop_app_launcher(std::shared_ptr<X11Desktop> x11, AppLauncherSettings settings) {
   return std::make_shared<DesktopAppLauncher>(std::move(x11), std::move(settings));
