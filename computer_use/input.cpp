@@ -360,7 +360,8 @@ core::Status activate_pid(pid_t pid, std::uint64_t started) {
   const auto t = timing();
   const auto begun = t->clock();
   while (!stopped(started)) {
-    if (TRY(frontmost()).pid == pid) return {};
+    // No window in front yet (none had the focus before) is not a failure: it is not the target.
+    if (auto front = s.workspace->frontmost(); front && front->pid == pid) return {};
     if (t->clock() - begun > t->activate_wait) return core::fail(kNotFrontmost);
     t->pause(t->poll);
   }

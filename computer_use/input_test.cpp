@@ -303,6 +303,33 @@ TEST_F(Execution, OpenApp) {
   }
 }
 
+// Launching and activating need nothing of the app in front: not its accessibility (an Xlib
+// program), not even that a window has the focus. The tree still does, with its own texts.
+TEST_F(Execution, OpeningAnAppNeedsNoFrontmostAccessibility) {
+  launcher->install("com.example.mail", "Mail", 500);
+  launcher->on_activate = [&](pid_t pid) { ws->set_frontmost(RunningApp{pid, "", ""}); };
+  struct Case {
+    const char* name;
+    std::optional<RunningApp> front;
+    const char* tree_error;
+  } cases[] = {
+      {"a frontmost app without accessibility", RunningApp{999, "org.example.xlib", "Xlib"}, kElementUnavailable},
+      {"no window in front", std::nullopt, kFrontmostUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws->set_running({{999, "org.example.xlib", "Xlib"}, {kThird, "com.example.third", "Third"}, {500, "", ""}});
+    for (const char* target : {"Third", "Mail"}) {
+      ws->set_frontmost(c.front);
+      EXPECT_EQ(tree(kDefaultDepth, epoch()).error(), c.tree_error);
+      const auto opened = run({.kind = "open_app", .target = target});
+      EXPECT_TRUE(opened) << target << ": " << opened.error();
+    }
+  }
+  EXPECT_EQ(launcher->launched(), (std::vector<std::string>{"com.example.mail", "com.example.mail"}));
+  EXPECT_EQ(launcher->activated(), (std::vector<pid_t>{kThird, 500, kThird, 500}));
+}
+
 TEST_F(Execution, PrepareConfirmWantsTheInspectedAppInFront) {
   launcher->on_activate = [&](pid_t pid) { ws->set_frontmost(RunningApp{pid, "", ""}); };
   auto context = inspect({.kind = "type", .text = "x"});
