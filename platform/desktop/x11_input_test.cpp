@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/text.h"
 #include "platform/desktop/app_launcher.h"
 #include "platform/desktop/atspi.h"
 #include "platform/desktop/x11_desktop.h"
@@ -130,10 +131,8 @@ TEST_F(X11InputTest, TextArrivesAsTypedAndKeysOnTheKeyboardKeepTheMapping) {
   };
   auto type = [&](std::string_view text) {
     for (std::string_view rest = text; !rest.empty();) {
-      std::size_t n = 1;
-      while (n < rest.size() && (static_cast<unsigned char>(rest[n]) & 0xc0) == 0x80) ++n;
-      const std::string ch(rest.substr(0, n));
-      rest.remove_prefix(n);
+      const std::string ch(core::cut_scalars(rest, 1));
+      rest.remove_prefix(ch.size());
       ASSERT_TRUE(input.post(KeyEvent{.code = 0, .down = true, .text = ch}));
       ASSERT_TRUE(input.post(KeyEvent{.code = 0, .down = false, .text = ch}));
     }
