@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "platform/audio_player.h"
 #include "platform/speech.h"
 #include "zun_agent/chat.h"
 #include "zun_agent/reply_reader.h"
@@ -98,12 +99,11 @@ class NotingVoice final : public platform::SpeechTool {
   core::Result<std::vector<platform::SystemVoice>> voices() override {
     return std::vector<platform::SystemVoice>{{"Bench", "en_US"}};
   }
-  core::ChildRequest speak(std::string_view, std::string_view) const override {
+  core::ChildRequest render(std::string_view, std::string_view, std::string_view) const override {
     std::lock_guard lock(mutex_);
     if (!first_) first_ = Clock::now();
     return {.program = "/bin/true"};
   }
-  core::ProcessRequest render(std::string_view, std::string_view, std::string_view) const override { return {}; }
   std::optional<Clock::time_point> take_first() {
     std::lock_guard lock(mutex_);
     return std::exchange(first_, std::nullopt);
@@ -136,6 +136,7 @@ void BM_FirstSentenceFromTheTurnsStart(benchmark::State& state) {
   auto noting = std::make_shared<NotingVoice>();
   auto voice = std::make_shared<voice::Settings>();
   voice->speech = noting;
+  voice->player = platform::paplay_player({.tool = "/bin/true"});
   zun_agent::Settings settings;
   settings.base_url = service.url();
   settings.voice = voice;

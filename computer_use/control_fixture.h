@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "dispatch/router.h"
 #include "platform/testing/fake_desktop.h"
+#include "platform/testing/fakes.h"
 #include "shell/testing/test_backend.h"
 #include "tests/support/env.h"
 
@@ -77,7 +78,8 @@ class ControlTest : public testsupport::IsolatedTest {
     indicator->set_screens({{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}});
     set_services({.accessibility = ax, .workspace = ws, .windows = std::make_shared<platform::FakeWindowList>(),
                   .cursor = std::make_shared<platform::FakeCursor>(), .permissions = permissions, .input = input,
-                  .launcher = std::make_shared<platform::FakeAppLauncher>(), .capture = nullptr,
+                  .launcher = std::make_shared<platform::FakeAppLauncher>(), .settings_panes = settings_panes,
+                  .capture = nullptr,
                   .indicator = indicator});
     set_timing(clock.timing());
     stop_now();
@@ -134,6 +136,7 @@ class ControlTest : public testsupport::IsolatedTest {
   std::shared_ptr<platform::FakeWorkspace> ws = std::make_shared<platform::FakeWorkspace>();
   std::shared_ptr<platform::FakePermissions> permissions = std::make_shared<platform::FakePermissions>();
   std::shared_ptr<platform::FakeInput> input = std::make_shared<platform::FakeInput>();
+  std::shared_ptr<platform::FakeSettingsPanes> settings_panes = std::make_shared<platform::FakeSettingsPanes>();
   std::shared_ptr<platform::FakeStopIndicator> indicator =
       std::make_shared<platform::FakeStopIndicator>(harness.app.handle().main_queue());
   ManualClock clock;

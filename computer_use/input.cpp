@@ -104,8 +104,8 @@ core::Status post_one(std::uint64_t started, const InputEvent& event,
   });
 }
 
-void drop_last(std::vector<std::uint16_t>& keys, std::uint16_t code) {
-  if (auto it = std::find(keys.rbegin(), keys.rend(), code); it != keys.rend()) keys.erase(std::next(it).base());
+void drop_last(std::vector<HeldKey>& keys, const HeldKey& key) {
+  if (auto it = std::find(keys.rbegin(), keys.rend(), key); it != keys.rend()) keys.erase(std::next(it).base());
 }
 
 bool same_element(const platform::AxRef& a, const platform::AxRef& b) {
@@ -136,9 +136,9 @@ core::Status key_action(const AxAction& action, const Context& context, std::uin
   for (const auto& event : events) {
     if (event.down) {
       TRY(revalidate(action, context, started));
-      TRY(post_one(started, event, [&](HeldInput& h) { h.keys.push_back(event.code); }));
+      TRY(post_one(started, event, [&](HeldInput& h) { h.keys.push_back({event.code}); }));
     } else {
-      TRY(post_one(started, event, {}, [&](HeldInput& h) { drop_last(h.keys, event.code); }));
+      TRY(post_one(started, event, {}, [&](HeldInput& h) { drop_last(h.keys, {event.code}); }));
     }
   }
   return {};
@@ -158,7 +158,7 @@ core::Status type_action(const AxAction& action, const Context& context, std::ui
       const KeyEvent up{.code = 0, .down = false, .flags = 0, .text = ch};
       TRY(build(*input, down));
       TRY(build(*input, up));
-      held.keys.push_back(0);
+      held.keys.push_back({.code = 0, .text = ch});
       TRY(check_epoch(started));
       TRY(send(*input, down));
       TRY(send(*input, up));
@@ -360,7 +360,8 @@ core::Status activate_pid(pid_t pid, std::uint64_t started) {
   const auto t = timing();
   const auto begun = t->clock();
   while (!stopped(started)) {
-    if (TRY(frontmost()).pid == pid) return {};
+    // No window in front yet (none had the focus before) is not a failure: it is not the target.
+    if (auto front = s.workspace->frontmost(); front && front->pid == pid) return {};
     if (t->clock() - begun > t->activate_wait) return core::fail(kNotFrontmost);
     t->pause(t->poll);
   }
@@ -379,11 +380,11 @@ void release_inputs() {
                                    .at = button.at});
     }
     std::uint64_t flags = 0;
-    for (auto code : held.keys) flags |= flag_of(code);
+    for (const auto& key : held.keys) flags |= flag_of(key.code);
     const auto keys = std::exchange(held.keys, {});
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-      flags &= ~flag_of(*it);
-      (void)input->post(KeyEvent{.code = *it, .down = false, .flags = flags});
+      flags &= ~flag_of(it->code);
+      (void)input->post(KeyEvent{.code = it->code, .down = false, .flags = flags, .text = it->text});
     }
     input->restore();
   }
@@ -417,14 +418,14 @@ Permissions permissions(bool /*prompt_accessibility*/, bool request_screen_captu
 }
 
 core::Status open_settings(std::string_view pane) {
-  std::string_view permission;
+  platform::SettingsPane page;
   if (pane == "Privacy_Accessibility")
-    permission = "accessibility";
+    page = platform::SettingsPane::accessibility;
   else if (pane == "Privacy_ScreenCapture")
-    permission = "screenRecording";
+    page = platform::SettingsPane::screen_recording;
   else
     return core::fail(kCannotOpenSettings);
-  if (!services().launcher->open_settings(permission)) return core::fail(kCannotOpenSettings);
+  if (!services().settings_panes->open(page)) return core::fail(kCannotOpenSettings);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,9 +59,16 @@ struct HeldButton {
   platform::MouseButton button = platform::MouseButton::left;
   platform::Point at{};
 };
+// A key synthetic input holds down: its code, and for a typed character the character, so
+// its release goes to the key that was pressed for it.
+struct HeldKey {
+  std::uint16_t code = 0;
+  std::optional<std::string> text{};
+  friend bool operator==(const HeldKey&, const HeldKey&) = default;
+};
 // What synthetic input holds down, under INPUT.
 struct HeldInput {
-  std::vector<std::uint16_t> keys;  // in the order they went down
+  std::vector<HeldKey> keys;  // in the order they went down
   std::optional<HeldButton> button;
 };
 // A copy of the record (tests).

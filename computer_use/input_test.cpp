@@ -10,6 +10,7 @@
 #include "computer_use/settings.h"
 #include "computer_use/state.h"
 #include "platform/testing/fake_desktop.h"
+#include "platform/testing/fakes.h"
 #include "tests/support/env.h"
 
 namespace computer_use::mac {
@@ -160,6 +161,22 @@ TEST_F(Execution, TypingSendsOneWholeCharacterPerPairWithAPauseAfterEach) {
   EXPECT_GE(input->restores(), 1);  // a key bound for a character is given back
 }
 
+// The release of a typed character that did not go up goes to the key pressed for it.
+TEST_F(Execution, ATypedCharacterLeftDownIsReleasedAsTyped) {
+  const AxAction action{.kind = "type", .text = "é"};
+  auto context = inspect(action);
+  ASSERT_TRUE(context) << context.error();
+  input->on_post = [&](const InputEvent&, std::size_t) { input->set_unavailable(true); };
+  EXPECT_EQ(execute(action, *context, epoch()).error(), kNoEventSource);
+  EXPECT_EQ(held().keys, (std::vector<HeldKey>{{.code = 0, .text = "é"}}));
+  input->on_post = {};
+  input->set_unavailable(false);
+  release_inputs();
+  EXPECT_EQ(input->events(), (std::vector<InputEvent>{KeyEvent{.code = 0, .down = true, .flags = 0, .text = "é"},
+                                                      KeyEvent{.code = 0, .down = false, .flags = 0, .text = "é"}}));
+  EXPECT_TRUE(held().keys.empty());
+}
+
 TEST_F(Execution, DoubleClickInspectsAgainBeforeTheSecondClick) {
   AxAction action{.kind = "click", .x = 405, .y = 85, .clicks = 2};
   ASSERT_TRUE(run(action));
@@ -286,6 +303,33 @@ TEST_F(Execution, OpenApp) {
   }
 }
 
+// Launching and activating need nothing of the app in front: not its accessibility (an Xlib
+// program), not even that a window has the focus. The tree still does, with its own texts.
+TEST_F(Execution, OpeningAnAppNeedsNoFrontmostAccessibility) {
+  launcher->install("com.example.mail", "Mail", 500);
+  launcher->on_activate = [&](pid_t pid) { ws->set_frontmost(RunningApp{pid, "", ""}); };
+  struct Case {
+    const char* name;
+    std::optional<RunningApp> front;
+    const char* tree_error;
+  } cases[] = {
+      {"a frontmost app without accessibility", RunningApp{999, "org.example.xlib", "Xlib"}, kElementUnavailable},
+      {"no window in front", std::nullopt, kFrontmostUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ws->set_running({{999, "org.example.xlib", "Xlib"}, {kThird, "com.example.third", "Third"}, {500, "", ""}});
+    for (const char* target : {"Third", "Mail"}) {
+      ws->set_frontmost(c.front);
+      EXPECT_EQ(tree(kDefaultDepth, epoch()).error(), c.tree_error);
+      const auto opened = run({.kind = "open_app", .target = target});
+      EXPECT_TRUE(opened) << target << ": " << opened.error();
+    }
+  }
+  EXPECT_EQ(launcher->launched(), (std::vector<std::string>{"com.example.mail", "com.example.mail"}));
+  EXPECT_EQ(launcher->activated(), (std::vector<pid_t>{kThird, 500, kThird, 500}));
+}
+
 TEST_F(Execution, PrepareConfirmWantsTheInspectedAppInFront) {
   launcher->on_activate = [&](pid_t pid) { ws->set_frontmost(RunningApp{pid, "", ""}); };
   auto context = inspect({.kind = "type", .text = "x"});
@@ -316,15 +360,19 @@ TEST_F(Execution, NothingIsPostedAfterAStopAndGrantsFromBeforeItAreRefused) {
 TEST_F(Execution, PermissionsAndSettings) {
   auto perms = std::make_shared<platform::FakePermissions>();
   perms->capture = false;
+  auto panes = std::make_shared<platform::FakeSettingsPanes>();
   auto s = services();
   s.permissions = perms;
+  s.settings_panes = panes;
   set_services(s);
   EXPECT_TRUE(permissions(true, true).accessibility);
   EXPECT_FALSE(permissions(false, true).screen_capture);
   EXPECT_TRUE(open_settings("Privacy_Accessibility"));
   EXPECT_TRUE(open_settings("Privacy_ScreenCapture"));
-  EXPECT_EQ(launcher->settings_opened(), (std::vector<std::string>{"accessibility", "screenRecording"}));
-  launcher->set_settings_available(false);
+  EXPECT_EQ(panes->opened(),
+            (std::vector<platform::SettingsPane>{platform::SettingsPane::accessibility,
+                                                 platform::SettingsPane::screen_recording}));
+  panes->fail_with(platform::kSettingsPaneUnavailable);
   EXPECT_EQ(open_settings("Privacy_Accessibility").error(), kCannotOpenSettings);
 }
 

@@ -165,13 +165,18 @@ core::Result<Context> inspect(const AxAction& action) {
   Context c;
   const std::string& kind = action.kind;
   if (kind == "open_app") {
-    c.pid = TRY(frontmost()).pid;
-    auto app = TRY(Ax::owned(services().accessibility->application(c.pid)));
-    c.window = element_of(app->attribute("AXFocusedWindow"));
-    if (!c.window) c.window = app;
-    c.focused = element_of(app->attribute("AXFocusedUIElement"));
-    if (!c.focused) c.focused = app;
-    c.target = c.focused;
+    // Launching and activating need neither a frontmost application nor its accessibility:
+    // what there is of them is kept, so that revalidation still sees a change.
+    auto front = services().workspace->frontmost();
+    c.pid = front ? front->pid : 0;
+    if (AxRef app = front ? services().accessibility->application(c.pid) : nullptr) {
+      app->set_timeout(kAxTimeout);
+      c.window = element_of(app->attribute("AXFocusedWindow"));
+      if (!c.window) c.window = app;
+      c.focused = element_of(app->attribute("AXFocusedUIElement"));
+      if (!c.focused) c.focused = app;
+      c.target = c.focused;
+    }
   } else {
     auto f = TRY(focus());
     c.pid = f.pid;
@@ -197,7 +202,8 @@ core::Result<Context> inspect(const AxAction& action) {
       }
     }
   }
-  if (Ax::facts(c.focused).role.empty() || Ax::facts(c.target).role.empty()) return core::fail(kNoRoles);
+  if (kind != "open_app" && (Ax::facts(c.focused).role.empty() || Ax::facts(c.target).role.empty()))
+    return core::fail(kNoRoles);
   c.target_chain = ancestors(c.target);
   c.facts = c.target_chain;
   for (auto& f : ancestors(c.focused)) c.facts.push_back(std::move(f));
@@ -208,7 +214,7 @@ core::Result<Context> inspect(const AxAction& action) {
     for (auto& f : ancestors(c.destination)) c.facts.push_back(std::move(f));
     c.destination_frame = frame(c.destination);
   }
-  c.frame = frame(c.target);
+  c.frame = c.target ? frame(c.target) : core::Json(nullptr);
   return c;
 }
 

@@ -82,8 +82,6 @@ TEST_F(Inspection, ErrorsByKind) {
   const std::vector<Case> cases = {
       {"nothing frontmost", [](auto& t) { t.ws->set_frontmost(std::nullopt); }, AxAction{.kind = "key"},
        kFrontmostUnavailable},
-      {"nothing frontmost for open_app", [](auto& t) { t.ws->set_frontmost(std::nullopt); },
-       AxAction{.kind = "open_app"}, kFrontmostUnavailable},
       {"no application element", [](auto& t) { t.ws->set_frontmost(RunningApp{999, "", ""}); },
        AxAction{.kind = "type"}, kElementUnavailable},
       {"no focused window", [](auto& t) { t.app->fail("AXFocusedWindow"); }, AxAction{.kind = "key"},

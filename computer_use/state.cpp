@@ -53,6 +53,7 @@ void set_services(Services s) {
   if (!s.permissions) s.permissions = platform::default_screen_permissions();
   if (!s.input) s.input = platform::unavailable_input();
   if (!s.launcher) s.launcher = platform::unavailable_launcher();
+  if (!s.settings_panes) s.settings_panes = platform::default_settings_panes();
   if (!s.capture) s.capture = platform::unavailable_screen_capture();
   if (!s.indicator) s.indicator = platform::unavailable_stop_indicator();
   std::lock_guard lock(handles().mutex);

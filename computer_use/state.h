@@ -22,6 +22,7 @@
 #include "platform/app_launcher.h"
 #include "platform/screen_capture.h"
 #include "platform/screen_permissions.h"
+#include "platform/settings_panes.h"
 #include "platform/stop_indicator.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
@@ -55,6 +56,7 @@ struct Services {
   std::shared_ptr<platform::ScreenPermissions> permissions{};
   std::shared_ptr<platform::SyntheticInput> input{};
   std::shared_ptr<platform::AppLauncher> launcher{};
+  std::shared_ptr<platform::SettingsPanes> settings_panes{};
   std::shared_ptr<platform::ScreenCapture> capture{};
   std::shared_ptr<platform::StopIndicator> indicator{};  // main thread only
 };

@@ -1,6 +1,6 @@
 #pragma once
-// Installed applications: finding one by its identifier or its name, launching it, bringing a
-// running one to the front, and opening the desktop's settings for a permission.
+// Installed applications: finding one by its identifier or its name, launching it, and bringing
+// a running one to the front.
 
 #include <sys/types.h>
 
@@ -28,12 +28,9 @@ class AppLauncher {
   // Brings the running application with that process id to the front, ahead of every other.
   // False when it has no window to raise or the desktop refused.
   virtual bool activate(pid_t pid) = 0;
-  // Opens the desktop's settings page for "accessibility" or "screenRecording"; false when
-  // there is none to open.
-  virtual bool open_settings(std::string_view permission) = 0;
 };
 
-// No desktop: nothing installed, nothing to raise, no settings.
+// No desktop: nothing installed, nothing to raise.
 std::shared_ptr<AppLauncher> unavailable_launcher();
 
 }  // namespace platform

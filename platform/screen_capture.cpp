@@ -1,7 +1,5 @@
 #include "platform/screen_capture.h"
 
-#include "core/files.h"
-
 namespace platform {
 
 std::optional<DisplayInfo> main_display(ScreenCapture& capture) {
@@ -16,11 +14,6 @@ std::optional<std::uint32_t> display_at(ScreenCapture& capture, Point point) {
   for (const auto& d : capture.displays())
     if (d.bounds.contains(point)) return d.id;
   return std::nullopt;
-}
-
-core::Status capture_to_file(ScreenCapture& capture, const Rect& area, const std::filesystem::path& path) {
-  auto png = TRY(capture.capture_png(area));
-  return core::replace_file(path, png, {.mode = 0600});
 }
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 // now, as PNG bytes. Used by computer use's screenshots and the site review's captures.
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +36,6 @@ class ScreenCapture {
 std::optional<DisplayInfo> main_display(ScreenCapture& capture);
 // The id of the first display whose bounds contain the point; nullopt when none.
 std::optional<std::uint32_t> display_at(ScreenCapture& capture, Point point);
-// capture_png of `area` written to `path` (replaced whole, mode 0600).
-core::Status capture_to_file(ScreenCapture& capture, const Rect& area, const std::filesystem::path& path);
 
 inline constexpr const char* kScreenCaptureUnavailable = "screen capture is unavailable on this display";
 

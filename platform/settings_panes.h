@@ -11,6 +11,7 @@ namespace platform {
 inline constexpr const char* kSettingsPaneUnavailable = "settings page unavailable on this system";
 
 enum class SettingsPane {
+  accessibility,      // assistive technologies: which applications may read and drive others
   screen_recording,   // which applications may record the screen
   full_disk_access,   // which applications may read every file (the Messages database)
   automation,         // which applications may drive others (Messages)
@@ -28,18 +29,10 @@ struct SettingsPanesSettings {
   std::string control_center = "/usr/bin/gnome-control-center";  // absolute path
 };
 
-// Online accounts: `gnome-control-center online-accounts`, not waited for (the system's text
-// when it cannot start). This desktop grants screen recording, file access and automation to
-// no single application, so those pages answer kSettingsPaneUnavailable.
+// Accessibility: `gnome-control-center universal-access`; online accounts:
+// `gnome-control-center online-accounts`; neither waited for (the system's text when it cannot
+// start). This desktop grants screen recording, file access and automation to no single
+// application, so those pages answer kSettingsPaneUnavailable.
 std::shared_ptr<SettingsPanes> default_settings_panes(SettingsPanesSettings settings = {});
-
-struct OpenToolSettings {
-  std::string tool = "open";  // looked up on the inherited PATH
-};
-
-// The form for a system whose `open` shows settings pages by their address: Full Disk Access
-// answers once the tool has started (it is reaped in the background); Automation once it has
-// exited with status 0. Other pages are kSettingsPaneUnavailable.
-std::shared_ptr<SettingsPanes> open_tool_panes(OpenToolSettings settings = {});
 
 }  // namespace platform

@@ -46,11 +46,7 @@ class Espeak final : public SpeechTool {
     return read_espeak_voices(core::decode_lossy(out.out));
   }
 
-  core::ChildRequest speak(std::string_view voice, std::string_view text) const override {
-    return {.program = settings_.tool, .args = {"-v", std::string(voice), "--", std::string(text)}};
-  }
-
-  core::ProcessRequest render(std::string_view voice, std::string_view text, std::string_view out) const override {
+  core::ChildRequest render(std::string_view voice, std::string_view text, std::string_view out) const override {
     return {.program = settings_.tool,
             .args = {"-v", std::string(voice), "-w", std::string(out), "--", std::string(text)}};
   }

@@ -1,7 +1,8 @@
 #pragma once
-// The system's speech tool: its voices, the command that speaks a text aloud and the one that
-// renders it to a sound file. Commands are handed back, not run, so the caller can keep the
-// child's pid for a stop.
+// The system's speech tool: its voices and the command that renders a text to a sound file.
+// Speech is rendered and then played by the audio player (audio_player.h): a tool that speaks
+// aloud itself may end well when no sound could be heard. The command is handed back, not run,
+// so the caller can keep the child's pid for a stop.
 
 #include <memory>
 #include <string>
@@ -23,11 +24,9 @@ class SpeechTool {
   virtual ~SpeechTool() = default;
   // Every voice the tool lists; an error when the tool cannot be run.
   virtual core::Result<std::vector<SystemVoice>> voices() = 0;
-  // Speaks `text` with the voice through the sound server. The text can never be read as an
+  // Renders `text` with the voice into the WAV file `out`. The text can never be read as an
   // option of the tool.
-  virtual core::ChildRequest speak(std::string_view voice, std::string_view text) const = 0;
-  // Renders `text` into the WAV file `out`.
-  virtual core::ProcessRequest render(std::string_view voice, std::string_view text, std::string_view out) const = 0;
+  virtual core::ChildRequest render(std::string_view voice, std::string_view text, std::string_view out) const = 0;
 };
 
 struct EspeakSettings {
@@ -35,8 +34,8 @@ struct EspeakSettings {
 };
 
 // espeak-ng: `--voices` lists the voices (a language such as "en-us" becomes the locale
-// "en_US"; names are shown with '_' for spaces and taken back with spaces), `-v NAME -- TEXT`
-// speaks, `-w FILE` renders.
+// "en_US"; names are shown with '_' for spaces and taken back with spaces), `-v NAME -w FILE --
+// TEXT` renders.
 std::shared_ptr<SpeechTool> espeak_speech(EspeakSettings settings = {});
 
 // The reader of `espeak-ng --voices` output, one entry per voice line.

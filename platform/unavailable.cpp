@@ -59,7 +59,6 @@ class NoLauncher final : public AppLauncher {
   std::optional<std::string> find_by_name(std::string_view) override { return std::nullopt; }
   bool launch(const std::string&, std::function<void(core::Result<pid_t>)>) override { return false; }
   bool activate(pid_t) override { return false; }
-  bool open_settings(std::string_view) override { return false; }
 };
 
 class NoIndicator final : public StopIndicator {

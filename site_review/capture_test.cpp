@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/random.h"
@@ -143,6 +146,39 @@ TEST(CaptureChrome, WindowSizeClampsAndOnlyPrintableUserAgentsPass) {
   EXPECT_EQ(args.back(), "http://x/");
 }
 
+// A screen whose pixels are a given PNG, recording the areas asked for. While held, a
+// capture does not answer until released (or 20 s have passed).
+class PictureScreen final : public platform::ScreenCapture {
+ public:
+  std::vector<platform::DisplayInfo> displays() override { return {{1, {0, 0, 1920, 1080}, true}}; }
+  core::Result<std::string> capture_png(const platform::Rect& area) override {
+    std::unique_lock lock(mutex_);
+    areas_.push_back(area);
+    released_.wait_for(lock, 20s, [&] { return !held_; });
+    if (png.empty()) return core::fail("the screen went away");
+    return png;
+  }
+  bool allowed() override { return !png.empty(); }
+  void hold(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    released_.notify_all();
+  }
+  std::vector<platform::Rect> areas() {
+    std::lock_guard lock(mutex_);
+    return areas_;
+  }
+  std::string png;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  std::vector<platform::Rect> areas_;
+};
+
 class CaptureEnv : public testsupport::IsolatedTest {
  protected:
   CaptureEnv() {
@@ -164,6 +200,7 @@ class CaptureEnv : public testsupport::IsolatedTest {
   }
 
   Settings settings;
+  std::shared_ptr<PictureScreen> screen_pixels = std::make_shared<PictureScreen>();
   std::shared_ptr<shell::Window> window = std::make_shared<shell::Window>("main", scaled(2));
   std::shared_ptr<shell::WebView> view = std::make_shared<shell::WebView>("main", window, "tolvekos://localhost/");
 };
@@ -268,82 +305,52 @@ TEST_F(CaptureEnv, PicturesThatAreFlatTransparentOrUnreadableAreRefused) {
   EXPECT_EQ(validate_capture(env.tmp() / "missing.png").error(), kEmptyPicture);
 }
 
-TEST_F(CaptureEnv, ScreenModeTakesTheWindowAreaThroughTheTool) {
-  FakeTool tool(env.bin(), "screencapture");
-  settings.shooter = tool_shooter(tool.path());
-  tool.writes_file(ArgPath::last(), kGoodPng);
-  auto path = sr_capture(settings, view, screen("../shot"));
-  ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(*path, (day() / "_shot.png").string());
-  EXPECT_EQ(slurp(*path), kGoodPng);
-  ASSERT_EQ(tool.calls().size(), 1u);
-  EXPECT_EQ(tool.calls()[0].argv, (std::vector<std::string>{"-x", "-t", "png", "-R", "111,70,801,600", *path}));
-}
-
-// A screen whose pixels are a given PNG, recording the areas asked for.
-class PictureScreen final : public platform::ScreenCapture {
- public:
-  std::vector<platform::DisplayInfo> displays() override { return {{1, {0, 0, 1920, 1080}, true}}; }
-  core::Result<std::string> capture_png(const platform::Rect& area) override {
-    areas.push_back(area);
-    if (png.empty()) return core::fail("the screen went away");
-    return png;
-  }
-  bool allowed() override { return !png.empty(); }
-  std::string png;
-  std::vector<platform::Rect> areas;
-};
-
-TEST_F(CaptureEnv, ScreenModeOnTheDesktopsOwnCapture) {
-  auto screen_pixels = std::make_shared<PictureScreen>();
+TEST_F(CaptureEnv, ScreenModeTakesTheWindowAreaFromTheDesktop) {
   settings.shooter = desktop_shooter(screen_pixels);
   settings.permissions = platform::permissions_of(nullptr, screen_pixels);
   EXPECT_EQ(sr_capture(settings, view, screen()).error(), kScreenPermission);
 
   screen_pixels->png = kGoodPng;
-  auto path = sr_capture(settings, view, screen());
+  auto path = sr_capture(settings, view, screen("../shot"));
   ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (day() / "_shot.png").string());
   EXPECT_EQ(slurp(*path), kGoodPng);
-  EXPECT_EQ(screen_pixels->areas.back(), (platform::Rect{111, 70, 801, 600}));
-
-  // The picture of a flat screen is refused like any other.
-  screen_pixels->png = testing::flat_png(8, 8, 0x000000ff);
-  EXPECT_EQ(sr_capture(settings, view, screen()).error(), kEmptyPicture);
-  EXPECT_FALSE(fs::exists(day() / "shot.png"));
+  EXPECT_EQ(screen_pixels->areas().back(), (platform::Rect{111, 70, 801, 600}));
 }
 
 TEST_F(CaptureEnv, ScreenModeFailuresLeaveNoCapture) {
-  FakeTool tool(env.bin(), "screencapture");
-  settings.shooter = tool_shooter(tool.path());
+  settings.shooter = desktop_shooter(screen_pixels);
   struct Case {
     std::string name;
-    std::function<void()> arrange;
+    std::string png;
     const char* error;
   } cases[] = {
-      {"flat picture", [&] { tool.writes_file(ArgPath::last(), testing::flat_png(64, 48, 0x336699ff)); },
-       kEmptyPicture},
-      {"over 25 MB", [&] { tool.writes_file(ArgPath::last(), kGoodPng + std::string(25'000'000, '\0')); },
-       kEmptyPicture},
-      {"no file", [] {}, kEmptyPicture},
-      {"tool fails", [&] { tool.writes_file(ArgPath::last(), kGoodPng).exits(1); }, kScreenFailed},
-      {"tool hangs", [&] { tool.writes_file(ArgPath::last(), kGoodPng).sleeps(60s); }, kScreenFailed},
+      {"flat picture", testing::flat_png(64, 48, 0x336699ff), kEmptyPicture},
+      {"over 25 MB", kGoodPng + std::string(25'000'000, '\0'), kEmptyPicture},
+      {"not a picture", "GIF89a", kEmptyPicture},
+      {"no screen", "", kScreenFailed},
+      {"screen hangs", kGoodPng, kScreenFailed},
   };
   for (const auto& c : cases) {
-    // Short only where the tool hangs: a loaded machine may take long to write 25 MB.
-    settings.screen_timeout = c.name == "tool hangs" ? 300ms : 30s;
-    tool.no_file_actions().exits(0).sleeps(0ms);
+    // Short only where the screen hangs: a loaded machine may take long to write 25 MB.
+    settings.screen_timeout = c.name == "screen hangs" ? 300ms : 30s;
+    screen_pixels->png = c.png;
+    screen_pixels->hold(c.name == "screen hangs");
     spill(day() / "shot.png", kGoodPng);  // an earlier capture of the name is gone too
-    c.arrange();
     auto path = sr_capture(settings, view, screen());
+    screen_pixels->hold(false);
     ASSERT_FALSE(path) << c.name;
     EXPECT_EQ(path.error(), c.error) << c.name;
     EXPECT_FALSE(fs::exists(day() / "shot.png")) << c.name;
   }
+  // The picture the hung screen gave at last is not written afterwards.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(day() / "shot.png"));
 }
 
 TEST_F(CaptureEnv, RefusalsInTheirOrder) {
-  FakeTool tool(env.bin(), "screencapture");
-  settings.shooter = tool_shooter(tool.path());
+  screen_pixels->png = kGoodPng;
+  settings.shooter = desktop_shooter(screen_pixels);
   auto pane = std::make_shared<shell::WebView>("browser-pane", window, "https://example.com/");
   auto headless = std::make_shared<shell::WebView>(
       "main", std::make_shared<shell::Window>("main", shell::WindowState{}), "tolvekos://localhost/");
@@ -381,7 +388,7 @@ TEST_F(CaptureEnv, RefusalsInTheirOrder) {
     ASSERT_FALSE(path) << c.error;
     EXPECT_EQ(path.error(), c.error);
   }
-  EXPECT_TRUE(tool.calls().empty());
+  EXPECT_TRUE(screen_pixels->areas().empty());
 }
 
 TEST_F(CaptureEnv, ChromeModeRefusesAddressesItCannotCapture) {

@@ -4,36 +4,26 @@
 
 #include <utility>
 
-#include "site_review/tool_run.h"
+#include "core/files.h"
+#include "core/tasks.h"
 
 namespace site_review {
 namespace {
-
-class ToolShooter final : public ScreenShooter {
- public:
-  explicit ToolShooter(std::string program) : program_(std::move(program)) {}
-
-  core::Result<bool> shoot(const ScreenArea& area, const std::filesystem::path& png,
-                           std::optional<std::chrono::milliseconds> timeout) override {
-    auto out = TRY(detail::run_tool({.program = program_,
-                                     .args = {"-x", "-t", "png", "-R", area.text(), png.string()},
-                                     .timeout = timeout}));
-    return out.success();
-  }
-
- private:
-  std::string program_;
-};
 
 class DesktopShooter final : public ScreenShooter {
  public:
   explicit DesktopShooter(std::shared_ptr<platform::ScreenCapture> capture) : capture_(std::move(capture)) {}
 
   core::Result<bool> shoot(const ScreenArea& area, const std::filesystem::path& png,
-                           std::optional<std::chrono::milliseconds>) override {
+                           std::optional<std::chrono::milliseconds> timeout) override {
     const platform::Rect rect{static_cast<double>(area.x), static_cast<double>(area.y), static_cast<double>(area.w),
                               static_cast<double>(area.h)};
-    return platform::capture_to_file(*capture_, rect, png).has_value();
+    // The picture is read on the blocking pool, so a screen that stops answering costs the
+    // caller no more than its time-out; a picture that comes later is dropped unwritten.
+    auto picture = core::Runtime::instance().run_blocking([capture = capture_, rect] { return capture->capture_png(rect); });
+    auto got = timeout ? picture.recv_for(*timeout) : picture.recv();
+    if (!got || !*got) return false;
+    return core::replace_file(png, **got, {.mode = 0600}).has_value();
   }
 
  private:
@@ -43,10 +33,6 @@ class DesktopShooter final : public ScreenShooter {
 }  // namespace
 
 std::string ScreenArea::text() const { return fmt::format("{},{},{},{}", x, y, w, h); }
-
-std::shared_ptr<ScreenShooter> tool_shooter(std::string program) {
-  return std::make_shared<ToolShooter>(std::move(program));
-}
 
 std::shared_ptr<ScreenShooter> desktop_shooter(std::shared_ptr<platform::ScreenCapture> capture) {
   if (!capture) capture = platform::unavailable_screen_capture();

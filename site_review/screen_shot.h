@@ -1,8 +1,6 @@
 #pragma once
 // Pictures of an area of the desktop written as PNG files: the seam under the review
-// captures' screen mode and the region snapshots.
-//  - The tool seat runs a screenshot program with the command line "-x -t png -R X,Y,W,H FILE".
-//  - The desktop seat is this desktop's own capture (X11 here).
+// captures' screen mode and the region snapshots, on this desktop's own capture (X11 here).
 
 #include <chrono>
 #include <cstdint>
@@ -37,13 +35,9 @@ class ScreenShooter {
                                    std::optional<std::chrono::milliseconds> timeout) = 0;
 };
 
-// Runs `program` (an absolute path) with "-x", "-t", "png", "-R", the area text and the file,
-// killing its process group at the time-out.
-std::shared_ptr<ScreenShooter> tool_shooter(std::string program);
-
 // The desktop's own screen through `capture` (the X11 root window here). A capture that fails
-// (no screen among them) counts as a shot that did not succeed. It takes no time-out: the
-// picture is read at once.
+// (no screen among them) or does not answer within the time-out counts as a shot that did not
+// succeed; nothing is written then.
 std::shared_ptr<ScreenShooter> desktop_shooter(std::shared_ptr<platform::ScreenCapture> capture);
 
 }  // namespace site_review

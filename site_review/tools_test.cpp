@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/fake_desktop.h"
 #include "site_review/review_fixture.h"
 #include "tests/support/fake_tool.h"
 #include "tests/support/files.h"
@@ -16,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::ArgPath;
 using testsupport::FakeTool;
 using testsupport::slurp;
 using testsupport::spill;
@@ -98,25 +98,28 @@ TEST_F(Tools, OutputIsHeldUpToItsLimit) {
 }
 
 TEST_F(Tools, SnapshotsOfTwoThousandBytesOrMore) {
-  FakeTool shooter(env.bin(), "screencapture");
-  settings.shooter = tool_shooter(shooter.path());
+  auto screen = std::make_shared<platform::FakeScreenCapture>();
+  settings.shooter = desktop_shooter(screen);
   const fs::path day = root() / "sessions/2026-01-05";
+  auto picture = [&](core::Result<std::string> png) {
+    screen->set_picture([png](const platform::Rect&) { return png; });
+  };
 
   EXPECT_EQ(sr_snap(settings, "2026/01/05", "a", 0, 0, 10, 10).error(), kBadDate);
   EXPECT_FALSE(fs::exists(root() / "sessions"));
 
-  shooter.writes_file(ArgPath::last(), std::string(1999, 'p'));
+  picture(std::string(1999, 'p'));
   EXPECT_EQ(sr_snap(settings, "2026-01-05", "small", -5, 10, 300, 200).error(), kNoScreenshot);
   EXPECT_FALSE(fs::exists(day / "small.png"));
-  EXPECT_EQ(shooter.calls().at(0).argv,
-            (std::vector<std::string>{"-x", "-t", "png", "-R", "-5,10,300,200", (day / "small.png").string()}));
+  EXPECT_EQ(screen->captured().at(0), (platform::Rect{-5, 10, 300, 200}));
 
-  shooter.no_file_actions().writes_file(ArgPath::last(), std::string(2000, 'p'));
+  picture(std::string(2000, 'p'));
   EXPECT_EQ(sr_snap(settings, "2026-01-05", "big", 0, 0, 10, 10).value(), (day / "big.png").string());
-  shooter.exits(1);
+  EXPECT_EQ(slurp(day / "big.png"), std::string(2000, 'p'));
+  picture(core::fail("the screen went away"));
   EXPECT_EQ(sr_snap(settings, "2026-01-05", "failed", 0, 0, 10, 10).error(), kNoScreenshot);
   EXPECT_FALSE(fs::exists(day / "failed.png"));
-  shooter.exits(0);
+  picture(std::string(2000, 'p'));
 
   // Names are cleaned into the date folder, whatever they hold.
   struct Case {
@@ -127,9 +130,6 @@ TEST_F(Tools, SnapshotsOfTwoThousandBytesOrMore) {
 
   settings.shooter = nullptr;
   EXPECT_EQ(sr_snap(settings, "2026-01-05", "none", 0, 0, 1, 1).error(), kNoScreenshot);
-  settings.shooter = tool_shooter((env.root() / "missing").string());
-  EXPECT_EQ(sr_snap(settings, "2026-01-05", "none", 0, 0, 1, 1).error(),
-            (env.root() / "missing").string() + ": No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -41,4 +41,14 @@ TEST_F(SpeechProgramTest, VoiceSpeakIsHeardAndVoiceStopSpeakingEndsIt) {
   EXPECT_EQ(program.finish().code, 0);
 }
 
+// With no sound server nothing is heard, and the caller is told so.
+TEST_F(SpeechProgramTest, VoiceSpeakWithoutASoundServerFails) {
+  testsupport::Program program(env, {.env = {{"PULSE_SERVER", "unix:" + (env.root() / "no-server").string()}}});
+  const Json reply = program.call("voice_speak", {{"text", "Hello there."}, {"voiceId", "warm"}, {"backend", "avspeech"}});
+  EXPECT_EQ(reply["ok"], false) << reply;
+  EXPECT_EQ(reply["error"], "Speech failed. Check Voice settings and repair the local voice.");
+  EXPECT_NE(program.log().find("[voice] tts done ok=false"), std::string::npos) << program.log();
+  EXPECT_EQ(program.finish().code, 0);
+}
+
 }  // namespace

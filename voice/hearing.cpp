@@ -46,7 +46,8 @@ core::Result<Hearing> selftest_hear(const Settings& settings, std::string_view p
     hearing.heard = "(stt failed: " + file.error() + ")";
   } else {
     // Whatever the renderer does, the transcription below tells.
-    (void)core::run_process(settings.speech->render(settings.hearing_voice, phrase, file->string()));
+    if (auto renderer = core::ChildProcess::start(settings.speech->render(settings.hearing_voice, phrase, file->string())))
+      renderer->wait();
     const auto started = std::chrono::steady_clock::now();
     auto text = transcribe_file(settings, file->string());
     hearing.stt_ms = static_cast<std::uint64_t>(

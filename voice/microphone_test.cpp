@@ -93,6 +93,7 @@ TEST_F(MicrophoneTest, NeverClaimedWhileALeaseLives) {
   for (auto& t : leasers) t.join();
   EXPECT_EQ(violations.load(), 0);
   EXPECT_GT(leases_taken.load(), 0);
+  EXPECT_GT(claims.load(), 0) << "no claim ever won: the race was never run";
   EXPECT_EQ(ONE_TO_ONE_LEASES.load(), 0u);
 }
 

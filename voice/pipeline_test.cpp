@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <ranges>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -82,10 +83,14 @@ class PipelineTest : public testsupport::IsolatedTest {
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   }
+  // What the speech tool rendered, without the file it rendered into.
   std::vector<std::vector<std::string>> spoken() const {
     std::vector<std::vector<std::string>> out;
-    for (const auto& call : espeak.calls())
-      if (call.argv != std::vector<std::string>{"--voices"}) out.push_back(call.argv);
+    for (auto argv : espeak.calls() | std::views::transform(&testsupport::Invocation::argv)) {
+      if (argv == std::vector<std::string>{"--voices"}) continue;
+      if (argv.size() > 3 && argv[2] == "-w") argv.erase(argv.begin() + 2, argv.begin() + 4);
+      out.push_back(std::move(argv));
+    }
     return out;
   }
   bool no_audio_left() const {
@@ -160,7 +165,7 @@ TEST_F(PipelineTest, AKokoroFailureMidwayFallsBackForThatPieceOnly) {
   auto pipe = start(true, "af_bella");
   for (const char* piece : {"One is first.", "Two is next.", "Three follows."}) pipe.push(piece);
   const SpeechReport report = pipe.finish();
-  EXPECT_EQ(played().size(), 2u);
+  EXPECT_EQ(played().size(), 3u) << "two of Kokoro's files and the system voice's";
   EXPECT_EQ(spoken(), (std::vector<std::vector<std::string>>{{"-v", "English (America)", "--", "Two is next."}}));
   EXPECT_EQ(report.engine, "apple");
   EXPECT_EQ(report.synth_ms.size(), 2u);

@@ -1,15 +1,18 @@
-// The system voice on real parts: Debian's espeak-ng, speaking into a private PulseAudio
-// server's null sink, heard on the sink's monitor.
+// The system voice on real parts: Debian's espeak-ng rendering, paplay playing into a private
+// PulseAudio server's null sink, heard on the sink's monitor.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <thread>
 
 #include "core/process.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/kokoro_double.h"
 #include "tests/support/sound_server.h"
+#include "voice/commands.h"
 #include "voice/kokoro.h"
 #include "voice/pipeline.h"
 #include "voice/system_voices.h"
@@ -31,9 +34,9 @@ TEST_F(RealSpeechTest, TheToolRendersAWaveWithSound) {
   const auto voice = say_voice(settings, "warm");
   ASSERT_TRUE(voice) << voice.error();
   const fs::path wav = env.tmp() / "rendered.wav";
-  auto rendered = core::run_process(settings.speech->render(*voice, "Hello there.", wav.string()));
-  ASSERT_TRUE(rendered) << rendered.error();
-  ASSERT_TRUE(rendered->success()) << rendered->err;
+  auto renderer = core::ChildProcess::start(settings.speech->render(*voice, "Hello there.", wav.string()));
+  ASSERT_TRUE(renderer) << renderer.error();
+  ASSERT_TRUE(renderer->wait().success());
   const std::string bytes = testsupport::slurp(wav);
   ASSERT_GT(bytes.size(), 44u + 1000u);
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
@@ -47,24 +50,39 @@ TEST_F(RealSpeechTest, TheToolRendersAWaveWithSound) {
   EXPECT_GT(loudest, 1000) << "samples, not silence";
 }
 
-TEST_F(RealSpeechTest, SpeechReachesTheSinkAndEndsWhenItsChildIsKilled) {
+TEST_F(RealSpeechTest, SpeechReachesTheSinkAndEndsAtAStop) {
   testsupport::SoundServer sound(env.root() / "sound");
   testsupport::SinkRecorder heard(sound);
-  const auto voice = say_voice(settings, "warm");
-  ASSERT_TRUE(voice) << voice.error();
-  auto child = core::ChildProcess::start(settings.speech->speak(
-      *voice, "This is a long sentence that goes on and on, so that it is still being spoken when it is stopped."));
-  ASSERT_TRUE(child) << child.error();
+  core::Result<bool> spoken = core::fail("");
+  std::thread speaker([&] {
+    spoken = speak_apple(settings,
+                         "This is a long sentence that goes on and on, so that it is still being spoken when it is "
+                         "stopped.",
+                         "warm");
+  });
   ASSERT_TRUE(heard.wait_for_sound(15s)) << "nothing reached the sink";
-
-  core::signal_child(child->pid(), SIGTERM);
-  child->wait();
+  EXPECT_EQ(voice_stop_speaking().value(), true);
+  speaker.join();
+  EXPECT_EQ(spoken.value(), true) << "a stopped utterance is not a failed one";
   // Whatever the server had buffered plays out within a moment; after that only silence.
   const auto quiet_from = Clock::now() + 400ms;
   const auto until = Clock::now() + 15s;
   while (heard.blocks_since(quiet_from) < 10 && Clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_GE(heard.blocks_since(quiet_from), 10u) << "the monitor stopped delivering";
   EXPECT_LT(heard.peak_since(quiet_from), 0.01);
+}
+
+// espeak-ng itself exits 0 when no audio output opens; the player does not.
+TEST_F(RealSpeechTest, WithoutASoundServerTheSystemVoiceFails) {
+  ::setenv("PULSE_SERVER", ("unix:" + (env.root() / "no-server").string()).c_str(), 1);
+  auto spoken = speak_apple(settings, "Hello there.", "warm");
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_TRUE(spoken) << spoken.error();
+  EXPECT_FALSE(*spoken) << "the fallback failed too";
+  const std::string log = testsupport::slurp(env.home() / "Library/Logs/com.velmarix.tolvekos/tolvekos.log");
+  EXPECT_NE(log.find("[voice] tts done ok=false"), std::string::npos) << log;
+  for (const auto& entry : fs::directory_iterator(env.tmp() / ("tolvekos-" + std::to_string(::geteuid()))))
+    ADD_FAILURE() << entry.path() << " was left behind";
 }
 
 TEST_F(RealSpeechTest, SpeakAppleSpeaksThroughTheSoundServer) {
@@ -83,10 +101,10 @@ TEST_F(RealSpeechTest, SpeakAppleSpeaksThroughTheSoundServer) {
 // unplayed.
 TEST_F(RealSpeechTest, AStopSilencesThePlayerAndLaterFilesAreNeverPlayed) {
   const fs::path recording = env.root() / "three-seconds.wav";
-  auto rendered = core::run_process(settings.speech->render(
+  auto renderer = core::ChildProcess::start(settings.speech->render(
       say_voice(settings, "warm").value(),
       "This recording lasts for about three seconds, which is long enough to stop it.", recording.string()));
-  ASSERT_TRUE(rendered && rendered->success());
+  ASSERT_TRUE(renderer && renderer->wait().success());
   testsupport::install_kokoro_double(zun_core::voice_dir(), TOLVEKOS_KOKORO_WORKER_DOUBLE,
                                      {{"copy_wav", recording.string()}});
 

@@ -1,13 +1,17 @@
 #include "voice/system_voices.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <tuple>
 
 #include "core/process.h"
+#include "core/scratch.h"
 #include "core/text.h"
 #include "voice/microphone.h"
 #include "voice/pipeline.h"
@@ -16,6 +20,7 @@
 namespace voice {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 19> kNoveltyVoices = {
@@ -55,6 +60,25 @@ core::Result<core::ExitStatus> run_speech(const core::ChildRequest& request, boo
     }
     running_speech().remove(pid);
   });
+}
+
+std::atomic<std::uint64_t> WAV_N{0};
+
+// The system voice: the text rendered to a scratch WAV, then played by the audio player. The
+// player's status is the run's (the renderer ends well whether or not anything can be heard).
+// A stop between the two leaves the player unstarted.
+core::Result<core::ExitStatus> run_system_voice(const Settings& settings, std::string_view voice, std::string_view text,
+                                                bool record_in_cell, std::uint64_t generation) {
+  const fs::path wav = TRY(core::scratch_dir()) /
+                       ("tolvekos-say-" + std::to_string(::getpid()) + "-" + std::to_string(WAV_N.fetch_add(1)) + ".wav");
+  struct Removed {
+    const fs::path& file;
+    ~Removed() { ::unlink(file.c_str()); }
+  } removed{wav};
+  const auto rendered = TRY(run_speech(settings.speech->render(voice, text, wav.string()), record_in_cell));
+  if (!rendered.success()) return rendered;
+  if (GEN.load() != generation) return core::ExitStatus{.code = std::nullopt, .signal = SIGTERM};  // stopped meanwhile
+  return run_speech(settings.player->play(wav), record_in_cell);
 }
 
 }  // namespace
@@ -140,13 +164,12 @@ core::Result<bool> speak_apple(const Settings& settings, std::string_view text, 
   const std::string_view chosen = style.value_or("warm");
   log("voice=apple");
 
-  core::ChildRequest first;
+  core::Result<core::ExitStatus> ran = core::fail("");
   if (auto sidecar = sidecar_path(settings)) {
-    first = {.program = sidecar->string(), .args = sidecar_speak_args(chosen, text)};
+    ran = run_speech({.program = sidecar->string(), .args = sidecar_speak_args(chosen, text)}, true);
   } else {
-    first = settings.speech->speak(TRY(say_voice(settings, chosen)), text);
+    ran = run_system_voice(settings, TRY(say_voice(settings, chosen)), text, true, generation);
   }
-  auto ran = run_speech(first, true);
   if (!ran) {
     log("tts spawn failed: " + ran.error());
     return core::fail(ran.error());
@@ -159,7 +182,7 @@ core::Result<bool> speak_apple(const Settings& settings, std::string_view text, 
   if (GEN.load() != generation) return true;
 
   const std::string voice = TRY(say_voice(settings, chosen));
-  auto fallback = TRY(run_speech(settings.speech->speak(voice, text), false));
+  auto fallback = TRY(run_system_voice(settings, voice, text, false, generation));
   return fallback.success();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The system voice: one text spoken by the speech sidecar when it is there, else by the
 // system's speech tool with a natural American English voice, under a one-to-one lease, with
-// the speech tool as the fallback when the first run fails.
+// the speech tool as the fallback when the first run fails. The speech tool renders to a
+// scratch WAV that the audio player plays: the player's status is the run's, so speech that no
+// sound server took is a failed run.
 //
 // Stops find the children to end in two records, each locked only to store, clear or take:
 // speak_pid::CELL (the first run now being waited for) and running_speech() (every run, the
@@ -29,7 +31,7 @@ namespace speak_pid {
 core::PoisonMutex<std::optional<pid_t>>& CELL();
 }  // namespace speak_pid
 
-// Every speech child running now.
+// Every speech child running now (the renderer and the player included).
 class RunningSpeech {
  public:
   void add(pid_t pid);

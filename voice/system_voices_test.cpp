@@ -99,6 +99,7 @@ class SystemVoiceTest : public testsupport::IsolatedTest {
         "Pty Language Age/Gender VoiceName File Other Languages\n"
         " 2  en-us  --/M  English_(America)  gmw/en-US  (en 3)\n");
     settings.speech = platform::espeak_speech({.tool = espeak.path().string()});
+    settings.player = platform::paplay_player({.tool = player.path().string()});
     settings.executable_link = env.root() / "no-such-link";
   }
   void TearDown() override { CLAIMED.store(false); }
@@ -110,7 +111,23 @@ class SystemVoiceTest : public testsupport::IsolatedTest {
   }
   std::string log_text() const { return testsupport::slurp(env.home() / "Library/Logs/com.velmarix.tolvekos/tolvekos.log"); }
 
+  // The speech tool's render of `text` with the voice: "-v", voice, "-w", the file, "--", text;
+  // the player played that file.
+  void expect_rendered_and_played(const std::vector<std::string>& render, const std::string& text,
+                                  std::size_t played) {
+    ASSERT_EQ(render.size(), 6u);
+    EXPECT_EQ(render[0], "-v");
+    EXPECT_EQ(render[1], "English (America)");
+    EXPECT_EQ(render[2], "-w");
+    EXPECT_EQ(render[4], "--") << "the text can never be an option";
+    EXPECT_EQ(render[5], text);
+    ASSERT_GT(player.calls().size(), played);
+    EXPECT_EQ(player.calls()[played].argv, std::vector<std::string>{render[3]});
+    EXPECT_FALSE(fs::exists(render[3])) << "the rendered file is removed";
+  }
+
   testsupport::FakeTool espeak{env.bin(), "espeak-ng"};
+  testsupport::FakeTool player{env.bin(), "player"};
   fs::path app_support = env.home() / "Library/Application Support/TolvekOS/bin";
   std::optional<testsupport::FakeTool> sidecar;
   Settings settings;
@@ -126,13 +143,13 @@ TEST_F(SystemVoiceTest, TheSidecarSpeaksAndAFailedRunFallsBack) {
   const auto runs = espeak.calls();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].argv, std::vector<std::string>{"--voices"});
-  EXPECT_EQ(runs[1].argv, (std::vector<std::string>{"-v", "English (America)", "--", "Hi \xc3\xa9!"}));
+  expect_rendered_and_played(runs[1].argv, "Hi \xc3\xa9!", 0);
   const std::string log = log_text();
   EXPECT_NE(log.find("[voice] voice=apple\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[voice] tts done ok=false ms="), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with(" chars=5\n")) << log;
 
-  espeak.exits(1);  // the fallback fails too: false, not an error
+  player.exits(1);  // the fallback fails too: false, not an error
   auto failed = speak_apple(settings, "Hi", std::nullopt);
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_FALSE(*failed);
@@ -143,9 +160,22 @@ TEST_F(SystemVoiceTest, TheSpeechToolWhenThereIsNoSidecar) {
   auto spoken = speak_apple(settings, "-rf everything", "warm");
   ASSERT_TRUE(spoken) << spoken.error();
   EXPECT_TRUE(*spoken);
-  EXPECT_EQ(espeak.calls().back().argv, (std::vector<std::string>{"-v", "English (America)", "--", "-rf everything"}))
-      << "the text can never be an option";
+  expect_rendered_and_played(espeak.calls().back().argv, "-rf everything", 0);
   EXPECT_NE(log_text().find("[voice] tts done ok=true ms="), std::string::npos);
+
+  // The renderer ends well whether or not a sound server took anything: the player's failure
+  // is the run's, and the fallback renders and plays again.
+  player.exits(1);
+  auto unheard = speak_apple(settings, "Hi", "warm");
+  ASSERT_TRUE(unheard) << unheard.error();
+  EXPECT_FALSE(*unheard);
+  EXPECT_EQ(player.calls().size(), 3u);
+  EXPECT_NE(log_text().find("[voice] tts done ok=false ms="), std::string::npos);
+  player.exits(0);
+  espeak.exits(1);
+  EXPECT_FALSE(speak_apple(settings, "Hi", "warm").value());
+  EXPECT_EQ(player.calls().size(), 3u) << "nothing rendered, nothing played";
+  espeak.exits(0);
 
   espeak.prints("Pty Language Age/Gender VoiceName File\n 2 en-gb --/M English gmw/en\n");
   EXPECT_EQ(speak_apple(settings, "Hi", "warm").error(), kNoNaturalVoice);

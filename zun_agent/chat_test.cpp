@@ -31,6 +31,7 @@ class ChatTest : public testsupport::IsolatedTest {
     auto voice = std::make_shared<voice::Settings>();
     espeak.prints("Pty Language Age/Gender VoiceName File\n 2  en-us  --/M  English_(America)  gmw/en-US\n");
     voice->speech = platform::espeak_speech({.tool = espeak.path().string()});
+    voice->player = platform::paplay_player({.tool = player.path().string()});
     settings.voice = voice;
   }
   void TearDown() override { voice::CLAIMED.store(false); }
@@ -45,10 +46,14 @@ class ChatTest : public testsupport::IsolatedTest {
     std::lock_guard lock(mutex);
     return events;
   }
+  // What the speech tool rendered, without the file it rendered into.
   std::vector<std::vector<std::string>> spoken() const {
     std::vector<std::vector<std::string>> out;
-    for (const auto& call : espeak.calls())
-      if (call.argv != std::vector<std::string>{"--voices"}) out.push_back(call.argv);
+    for (auto call : espeak.calls()) {
+      if (call.argv == std::vector<std::string>{"--voices"}) continue;
+      if (call.argv.size() > 3 && call.argv[2] == "-w") call.argv.erase(call.argv.begin() + 2, call.argv.begin() + 4);
+      out.push_back(std::move(call.argv));
+    }
     return out;
   }
   static Json user(const std::string& text) { return Json::array({{{"role", "user"}, {"content", text}}}); }
@@ -56,6 +61,7 @@ class ChatTest : public testsupport::IsolatedTest {
 
   OllamaDouble ollama;
   testsupport::FakeTool espeak{env.bin(), "espeak-ng"};
+  testsupport::FakeTool player{env.bin(), "player"};
   Settings settings;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> events;
@@ -89,6 +95,21 @@ TEST_F(ChatTest, ATurnStreamsTokensAndSendsTheExactBody) {
   EXPECT_NE(log_text().find("[zun] turn model=qwen3:8b first_token_ms=Some("), std::string::npos) << log_text();
   EXPECT_NE(log_text().find(" tps=21 prompt_tok=11 reply_tok=42 tools=0 cancelled=false voice=none\n"),
             std::string::npos) << log_text();
+}
+
+// The system voice's player failing (no sound server) fails the turn's speech, not the turn.
+TEST_F(ChatTest, ASpokenReplyNobodyHeard) {
+  ollama.set_chat({.lines = {{OllamaDouble::content("Hello there.")}, {OllamaDouble::done(2, 100)}}});
+  player.exits(1);
+  auto result = turn({{"messages", user("hi")}, {"speak", true}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["text"], "Hello there.");
+  EXPECT_EQ((*result)["speechOk"], false);
+  EXPECT_EQ(spoken().size(), 2u) << "the first run and its fallback";
+  player.exits(0);
+  result = turn({{"messages", user("hi")}, {"speak", true}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["speechOk"], true);
 }
 
 TEST_F(ChatTest, EdgeCases) {

@@ -41,15 +41,15 @@ std::vector<dispatch::Command> commands(std::shared_ptr<const Settings> settings
   }));
   rows.push_back(dispatch::command(
       "zun_chat_speak",
-      [settings](const std::optional<core::Json>& args, const shell::AppHandle& app) {
+      [settings](const core::Json& args, const shell::AppHandle& app) {
         return caught([&] {
           const Emit emit = [app](std::string_view event, core::OrderedJson payload) {
             app.emit(event, std::move(payload));
           };
-          return chat_speak_blocking(*settings, emit, args.value_or(core::Json::object()));
+          return chat_speak_blocking(*settings, emit, args);
         });
       },
-      arg<std::optional<core::Json>>("args"), dispatch::app_handle()));
+      arg<core::Json>("args"), dispatch::app_handle()));
   rows.push_back(dispatch::command("zun_install_voice", [settings] { return install_voice(*settings); }));
   rows.push_back(dispatch::command("zun_voice_status", [settings]() -> core::Result<core::OrderedJson> {
     auto done = core::run_caught([&] { return voice_status(*settings); });

@@ -22,7 +22,10 @@
 #include "tests/support/kokoro_double.h"
 #include "tests/support/program.h"
 #include "tests/support/test_ca.h"
+#include "dispatch/router.h"
+#include "shell/testing/test_backend.h"
 #include "voice/kokoro.h"
+#include "zun_agent/commands.h"
 #include "zun_agent/ollama.h"
 #include "zun_core/folders.h"
 #include "zun_core/voice_state.h"
@@ -431,37 +434,34 @@ TEST_F(RealRepairTest, AGreenRepairThenTheKokoroVoice) {
   fs::remove(synthesis->wav);
 }
 
+// Through the command rows, with this fixture's df (9.0 GB free): the repair gets as far as the
+// packages, and the failure is what the next status shows.
 TEST_F(RealRepairTest, WithoutANetworkThePackagesFail) {
   ScopedVar index("PIP_INDEX_URL", "http://127.0.0.1:" + std::to_string(closed_port()) + "/simple");
   ScopedVar retries("PIP_RETRIES", "0"), quiet("PIP_DISABLE_PIP_VERSION_CHECK", "1");
-  const auto answer = install_voice(settings);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), std::string("Voice package installation") + kFailed);
+  const dispatch::Router router(commands(std::make_shared<const Settings>(settings)));
+  shelltest::TestApp app([&](shell::AppHandle& a, shell::Invoke& c) { return router.handle(a, c); });
+  const auto install = app.call("zun_install_voice", Json::object(), "main", {}, 120s);
+  ASSERT_TRUE(install.answered);
+  EXPECT_FALSE(install.ok);
+  EXPECT_EQ(install.value, std::string("Voice package installation") + kFailed);
   EXPECT_TRUE(fs::exists(folder / "venv/bin/python")) << "the environment was built";
+  const auto status = app.call("zun_voice_status");
+  EXPECT_EQ(status.value["install"],
+            (core::OrderedJson{{"busy", false}, {"phase", "Repair failed"}, {"error", install.value}}));
+  EXPECT_NE(log_text().find("[zun] voice repair start"), std::string::npos);
 }
 
+// The program's own voice status on a fresh account; the repair itself is measured against the
+// machine's real disk there, so its failures are tested above on the df double.
 TEST_F(RealRepairTest, ThroughTheProgram) {
-  testsupport::Program program(
-      env, {.env = {{"PIP_INDEX_URL", "http://127.0.0.1:" + std::to_string(closed_port()) + "/simple"},
-                    {"PIP_RETRIES", "0"},
-                    {"PIP_DISABLE_PIP_VERSION_CHECK", "1"}}});
+  testsupport::Program program(env);
   Json reply = program.call("zun_voice_status");
   ASSERT_EQ(reply["ok"], true) << reply;
   EXPECT_EQ(reply["value"]["problem"], "python-missing");
   EXPECT_EQ(reply["value"]["engine"], "apple");
   EXPECT_EQ(reply["value"]["apple"], (Json{{"styles", Json::object()}, {"naturalDownloaded", false}, {"unavailable", true}}));
   EXPECT_EQ(reply["value"]["install"], (Json{{"busy", false}, {"phase", ""}, {"error", nullptr}}));
-
-  const Json install = program.call("zun_install_voice");
-  ASSERT_EQ(install["ok"], false) << install;
-  // The real df measures this machine's disk: with less than 9 GB free the repair stops there.
-  if (disk_free_gb(Settings{}) - 1 < 8)
-    EXPECT_EQ(install["error"], kNeedSpace);
-  else
-    EXPECT_EQ(install["error"], std::string("Voice package installation") + kFailed);
-  reply = program.call("zun_voice_status");
-  EXPECT_EQ(reply["value"]["install"], (Json{{"busy", false}, {"phase", "Repair failed"}, {"error", install["error"]}}));
-  EXPECT_NE(program.log().find("[zun] voice repair start"), std::string::npos);
   EXPECT_EQ(program.finish().code, 0);
 }
 

@@ -90,13 +90,15 @@ TEST_F(CleanForSpeechTest, ThePacksRulesThenItsPronunciations) {
              "not an object",
              Json{{"pattern", "x"}},
              Json{{"pattern", 5}, {"replacement", "y"}},
-             Json{{"pattern", "(a+)+$"}, {"replacement", "X"}},  // backtracks past the limits
+             // Matches "ab" at once, then backtracks past the limits on the run of a's.
+             Json{{"pattern", "(a+)+(b|$)"}, {"replacement", "X"}},
              Json{{"pattern", "\\bcolour\\b"}, {"replacement", "color"}},
              Json{{"pattern", "(?<first>\\w+)-(\\w+)"},
                   {"replacement", "[$2|$first|${first}x|$$|$9|$zz|$1a|${2}|$-|${first|$]"}},
          })},
         {"pronunciations", {{"GIF", "jif"}, {"C++", "see plus plus"}, {"num", 7}, {"a.b", "dot"}}}});
-  const std::string catastrophic = std::string(40, 'a') + "!";
+  // A rule that gives up at the limits changes nothing, not even its earlier match.
+  const std::string catastrophic = "ab " + std::string(40, 'a') + "!";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"The colour of gifts", "The color of jifts"},
       {"I like C++ and GIFs", "I like see plus plus and jifs"},

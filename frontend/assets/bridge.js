@@ -5,7 +5,8 @@
 //
 // Messages to the native side go through the web view's script message handler
 // "tolvekos" as {id, cmd, args}. The native side answers either through the promise
-// postMessage returns ({ok, value} or {ok: false, error}) or by calling
+// postMessage returns ({ok, value} or {ok: false, error}, or that object's JSON text, which
+// keeps the order of its members) or by calling
 // __TOLVEKOS__.__reply(id, ok, value) (value: the result, or the error text when !ok), and
 // pushes events with __TOLVEKOS__.__event(name, payload). Without a native side (a plain
 // browser) every call is rejected and no event arrives.
@@ -38,6 +39,9 @@
         // {ok, value} or {ok: false, error}; one that calls __reply leaves it undefined.
         if (sent && typeof sent.then === 'function') {
           sent.then(function (answer) {
+            if (typeof answer === 'string') {
+              try { answer = JSON.parse(answer); } catch (err) { answer = null; }
+            }
             if (answer && answer.ok === true) reply(id, true, answer.value);
             else reply(id, false, answer && 'error' in answer ? answer.error : 'invalid reply');
           }, function (err) { reply(id, false, err); });

@@ -1,13 +1,12 @@
 #include "platform/desktop/app_launcher.h"
 
 #include <gio/gdesktopappinfo.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
-#include "core/process.h"
+#include "core/text.h"
 
 namespace platform::desktop {
 namespace {
@@ -55,22 +54,29 @@ std::optional<std::string> DesktopAppLauncher::find_by_name(std::string_view nam
 bool DesktopAppLauncher::launch(const std::string& location, std::function<void(core::Result<pid_t>)> done) {
   GDesktopAppInfo* info = entry(location);
   if (!info) return false;
+  // An entry started over D-Bus gives no pid: its window is known by the entry's window class,
+  // else by its id.
+  const char* wm_class = g_desktop_app_info_get_startup_wm_class(info);
+  const std::string window_class = core::to_lower(wm_class && *wm_class ? wm_class : location);
   pid_t pid = 0;
   GError* error = nullptr;
   const gboolean ok = g_desktop_app_info_launch_uris_as_manager(info, nullptr, nullptr, G_SPAWN_SEARCH_PATH, nullptr,
                                                                 nullptr, on_pid, &pid, &error);
   g_object_unref(info);
   if (error) g_error_free(error);
-  if (!ok || pid <= 0) {
+  if (!ok) {
     done(core::fail("application launch failed"));
     return true;
   }
+  auto shown = [pid, window_class](const RunningApp& app) {
+    return pid > 0 ? app.pid == pid : core::to_lower(app.bundle_id) == window_class;
+  };
   // Finished launching once it shows a window; the waiter gives up on its own clock.
-  auto watch = [x11 = x11_, pid, wait = settings_.window_wait, done = std::move(done)] {
+  auto watch = [x11 = x11_, shown, wait = settings_.window_wait, done = std::move(done)] {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       auto apps = x11->running();
-      if (std::ranges::any_of(apps, [&](const RunningApp& a) { return a.pid == pid; })) return done(pid);
+      if (auto app = std::ranges::find_if(apps, shown); app != apps.end()) return done(app->pid);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
@@ -83,12 +89,6 @@ bool DesktopAppLauncher::launch(const std::string& location, std::function<void(
 }
 
 bool DesktopAppLauncher::activate(pid_t pid) { return x11_->activate(pid); }
-
-bool DesktopAppLauncher::open_settings(std::string_view permission) {
-  const char* panel = permission == "accessibility" ? "universal-access" : permission == "screenRecording" ? "privacy" : nullptr;
-  if (!panel || ::access(settings_.settings_tool.c_str(), X_OK) != 0) return false;
-  return static_cast<bool>(core::start_reaped({.program = settings_.settings_tool.string(), .args = {panel}}));
-}
 
 std::shared_ptr<DesktopAppLauncher> desktop_app_launcher(std::shared_ptr<X11Desktop> x11, AppLauncherSettings settings) {
   return std::make_shared<DesktopAppLauncher>(std::move(x11), std::move(settings));

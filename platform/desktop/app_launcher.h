@@ -1,12 +1,13 @@
 #pragma once
 // Installed applications through GIO desktop entries: an application's identifier is its entry
 // id (without ".desktop"), its name the entry's Name. A launch runs the entry's command line as
-// GIO expands it (no shell) and reports once the new process shows a top-level window. Raising
-// goes through the X11 session. The settings pages are the desktop's settings tool where it is
-// installed.
+// GIO expands it (no shell), or activates a D-Bus-activatable entry on the session bus, and
+// reports once the application shows a top-level window: the new process's, or for a D-Bus
+// activation (no pid) the first whose WM_CLASS instance is the entry's StartupWMClass, else its
+// id (compared without case). Raising
+// goes through the X11 session.
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 
 #include "platform/desktop/x11_desktop.h"
@@ -15,7 +16,6 @@
 namespace platform::desktop {
 
 struct AppLauncherSettings {
-  std::filesystem::path settings_tool = "/usr/bin/gnome-control-center";
   // How long a launched process may take to show its window before no report comes.
   std::chrono::milliseconds window_wait{10000};
 };
@@ -28,7 +28,6 @@ class DesktopAppLauncher final : public AppLauncher {
   std::optional<std::string> find_by_name(std::string_view name) override;
   bool launch(const std::string& location, std::function<void(core::Result<pid_t>)> done) override;
   bool activate(pid_t pid) override;
-  bool open_settings(std::string_view permission) override;
 
  private:
   std::shared_ptr<X11Desktop> x11_;

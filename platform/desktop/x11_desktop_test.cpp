@@ -96,11 +96,6 @@ TEST_F(X11DesktopTest, CapturesTheWindowsPixelsAndTheDisplays) {
   ASSERT_TRUE(edge);
   EXPECT_EQ(edge->width, 20u);
   EXPECT_EQ(edge->pixels[(15) * 4], 0);
-
-  const platform::Rect area{50, 60, 10, 10};
-  const auto file = env.tmp() / "shot.png";
-  ASSERT_TRUE(platform::capture_to_file(desktop, area, file));
-  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 // The peak resident size of this process since the last reset_peak(), in KiB.

@@ -17,8 +17,10 @@ namespace {
 
 using Keysym = std::uint32_t;
 
-constexpr std::size_t kSpareKeys = 16;
-constexpr std::chrono::milliseconds kRestoreSettle{30};
+constexpr Keysym kLevel3Shift = 0xfe03;  // ISO_Level3_Shift (AltGr)
+// How long a client may take to read a key after it was sent, before that key's binding may
+// change under it (it reads the mapping as it handles the key, not as the key was sent).
+constexpr std::chrono::milliseconds kSettle{200};
 
 struct CodeSym {
   std::uint16_t code;
@@ -84,17 +86,38 @@ std::int16_t coordinate(double v) {
 }  // namespace
 
 struct X11Input::State {
+  using Clock = std::chrono::steady_clock;
+
+  // A key this object pressed and has not released: the key, and the level's modifier keys
+  // pressed with it (the ones not already down), in the order they went down.
+  struct Held {
+    Keysym sym = 0;
+    std::uint8_t code = 0;
+    std::vector<std::uint8_t> modifiers{};
+  };
+  // Where a symbol sits: its key and the modifier keys that select its level.
+  struct Place {
+    std::uint8_t code = 0;
+    std::vector<std::uint8_t> modifiers;
+  };
+  struct Spare {
+    std::uint8_t code = 0;
+    Keysym bound = 0;            // 0 when free
+    Clock::time_point released{};  // of its last press
+  };
+
   std::mutex mutex;
   std::string display;
   xcb_connection_t* c = nullptr;
   xcb_window_t root = 0;
   std::uint8_t min_code = 0, max_code = 0, per_code = 0;
-  std::vector<Keysym> map;  // per_code entries for each keycode from min_code
-  // Keycodes without symbols, bound in turn to characters no key carries; a binding stays until
-  // restore(), so a client that reads the mapping late still finds each character it was sent.
-  std::vector<std::uint8_t> spares;
-  std::vector<Keysym> bound;  // per spare; 0 when free
-  std::size_t next = 0;
+  std::vector<Keysym> map;  // per_code entries for each keycode from min_code, as the server had it
+  std::uint8_t shift_key = 0, level3_key = 0;  // 0: none mapped
+  // Keycodes without symbols, bound to characters the map lacks. A binding stays until
+  // restore(); one is only rebound once its last press has settled.
+  std::vector<Spare> spares;
+  std::vector<Held> held;
+  Clock::time_point last_release;
 
   ~State() { close(); }
 
@@ -102,8 +125,8 @@ struct X11Input::State {
     if (c) xcb_disconnect(c);
     c = nullptr;
     spares.clear();
-    bound.clear();
-    next = 0;
+    held.clear();
+    shift_key = level3_key = 0;
   }
 
   bool open() {
@@ -128,11 +151,11 @@ struct X11Input::State {
     min_code = setup->min_keycode;
     max_code = setup->max_keycode;
     if (!load_map()) return close(), false;
-    for (int code = max_code; code >= min_code && spares.size() < kSpareKeys; --code)
+    load_modifier_keys();
+    for (int code = max_code; code >= min_code; --code)
       if (std::all_of(map.begin() + (code - min_code) * per_code, map.begin() + (code - min_code + 1) * per_code,
                       [](Keysym s) { return s == 0; }))
-        spares.push_back(static_cast<std::uint8_t>(code));
-    bound.assign(spares.size(), 0);
+        spares.push_back({.code = static_cast<std::uint8_t>(code)});
     return true;
   }
 
@@ -147,24 +170,110 @@ struct X11Input::State {
     return per_code > 0;
   }
 
-  // The keycode whose unshifted symbol is `sym`.
-  std::optional<std::uint8_t> keycode_of(Keysym sym) const {
-    for (std::size_t i = 0; i * per_code < map.size(); ++i)
-      if (map[i * per_code] == sym) return static_cast<std::uint8_t>(min_code + i);
+  Keysym sym_at(std::uint8_t code, std::size_t column) const {
+    const std::size_t at = static_cast<std::size_t>(code - min_code) * per_code + column;
+    return column < per_code && at < map.size() ? map[at] : 0;
+  }
+
+  // The keys that give the Shift level and the third (AltGr) level: a key of the Shift
+  // modifier, and a key carrying ISO_Level3_Shift that is bound to some modifier.
+  void load_modifier_keys() {
+    auto* reply = xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr);
+    if (!reply) return;
+    const std::uint8_t* keys = xcb_get_modifier_mapping_keycodes(reply);
+    const int per = reply->keycodes_per_modifier;
+    for (int i = 0; i < per && !shift_key; ++i) shift_key = keys[i];  // row 0 is Shift
+    for (int i = 0; i < 8 * per && !level3_key; ++i)
+      if (keys[i] && sym_at(keys[i], 0) == kLevel3Shift) level3_key = keys[i];
+    std::free(reply);
+  }
+
+  // Where the map has `sym`: unshifted, with Shift, on the third level, or on the third level
+  // with Shift, the first found in that order; only levels whose modifier keys exist.
+  std::optional<Place> place_of(Keysym sym) const {
+    struct Level {
+      std::size_t column;
+      std::vector<std::uint8_t> modifiers;
+    };
+    std::vector<Level> levels{{0, {}}};
+    if (shift_key) levels.push_back({1, {shift_key}});
+    if (level3_key) levels.push_back({4, {level3_key}});
+    if (level3_key && shift_key) levels.push_back({5, {level3_key, shift_key}});
+    for (const auto& level : levels)
+      for (int code = min_code; code <= max_code; ++code)
+        if (sym_at(static_cast<std::uint8_t>(code), level.column) == sym)
+          return Place{static_cast<std::uint8_t>(code), level.modifiers};
     return std::nullopt;
   }
 
-  // The keycode to press for `sym`, binding a spare one when needed.
-  std::optional<std::uint8_t> press_code(Keysym sym) {
-    if (auto code = keycode_of(sym)) return code;
-    if (spares.empty()) return std::nullopt;
-    for (std::size_t i = 0; i < spares.size(); ++i)
-      if (bound[i] == sym) return spares[i];
-    const std::size_t i = next++ % spares.size();
+  bool is_held(std::uint8_t code) const {
+    return std::ranges::any_of(held, [&](const Held& h) {
+      return h.code == code || std::ranges::find(h.modifiers, code) != h.modifiers.end();
+    });
+  }
+
+  // A spare keycode for a character the map lacks: the one already bound to it, a free one,
+  // or the one released longest ago once its last press has settled. Never one held down.
+  std::optional<std::uint8_t> spare_for(Keysym sym) {
+    for (const auto& spare : spares)
+      if (spare.bound == sym) return spare.code;
+    Spare* pick = nullptr;
+    for (auto& spare : spares) {
+      if (is_held(spare.code)) continue;
+      if (spare.bound == 0) {
+        pick = &spare;
+        break;
+      }
+      if (!pick || spare.released < pick->released) pick = &spare;
+    }
+    if (!pick) return std::nullopt;
+    if (pick->bound != 0) std::this_thread::sleep_until(pick->released + kSettle);
     std::vector<Keysym> syms(per_code, sym);
-    xcb_change_keyboard_mapping(c, 1, spares[i], per_code, syms.data());
-    bound[i] = sym;
-    return spares[i];
+    xcb_change_keyboard_mapping(c, 1, pick->code, per_code, syms.data());
+    pick->bound = sym;
+    return pick->code;
+  }
+
+  bool can_make(Keysym sym) const {
+    return place_of(sym) || std::ranges::any_of(spares, [&](const Spare& s) { return s.bound == sym || !is_held(s.code); });
+  }
+
+  bool press(Keysym sym) {
+    Held h{.sym = sym};
+    std::vector<std::uint8_t> modifiers;
+    if (auto place = place_of(sym)) {
+      h.code = place->code;
+      modifiers = std::move(place->modifiers);
+    } else if (auto spare = spare_for(sym)) {
+      h.code = *spare;
+    } else {
+      return false;
+    }
+    for (auto key : modifiers) {
+      if (is_held(key)) continue;
+      fake(XCB_KEY_PRESS, key);
+      h.modifiers.push_back(key);
+    }
+    fake(XCB_KEY_PRESS, h.code);
+    held.push_back(std::move(h));
+    return true;
+  }
+
+  // Releases the key pressed last for `sym`, then the modifiers pressed with it. A symbol not
+  // held releases its unshifted key, if any.
+  void release(Keysym sym) {
+    auto it = std::find_if(held.rbegin(), held.rend(), [&](const Held& h) { return h.sym == sym; });
+    if (it == held.rend()) {
+      if (auto place = place_of(sym)) fake(XCB_KEY_RELEASE, place->code);
+      return;
+    }
+    const Held h = *it;
+    held.erase(std::next(it).base());
+    fake(XCB_KEY_RELEASE, h.code);
+    for (auto key = h.modifiers.rbegin(); key != h.modifiers.rend(); ++key) fake(XCB_KEY_RELEASE, *key);
+    last_release = Clock::now();
+    for (auto& spare : spares)
+      if (spare.code == h.code) spare.released = last_release;
   }
 
   void sync() {
@@ -185,7 +294,7 @@ core::Result<void, InputError> X11Input::check(const InputEvent& event) {
   if (!state_->open()) return std::unexpected(InputError::no_source);
   if (auto* key = std::get_if<KeyEvent>(&event)) {
     auto sym = key->text ? keysym_of_text(*key->text) : keysym_of_code(key->code);
-    if (!sym || (!state_->keycode_of(*sym) && state_->spares.empty())) return std::unexpected(InputError::cannot_make);
+    if (!sym || (key->down && !state_->can_make(*sym))) return std::unexpected(InputError::cannot_make);
   } else if (auto* mouse = std::get_if<MouseEvent>(&event)) {
     if (mouse->type < 1 || mouse->type > 7) return std::unexpected(InputError::cannot_make);
   }
@@ -198,9 +307,11 @@ core::Result<void, InputError> X11Input::post(const InputEvent& event) {
   if (!s.open()) return std::unexpected(InputError::no_source);
   if (auto* key = std::get_if<KeyEvent>(&event)) {
     auto sym = key->text ? keysym_of_text(*key->text) : keysym_of_code(key->code);
-    auto code = sym ? s.press_code(*sym) : std::nullopt;
-    if (!code) return std::unexpected(InputError::cannot_make);
-    s.fake(key->down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, *code);
+    if (!sym) return std::unexpected(InputError::cannot_make);
+    if (!key->down)
+      s.release(*sym);
+    else if (!s.press(*sym))
+      return std::unexpected(InputError::cannot_make);
   } else if (auto* mouse = std::get_if<MouseEvent>(&event)) {
     const std::uint8_t button = mouse->button == MouseButton::right ? 3 : 1;
     s.fake(XCB_MOTION_NOTIFY, 0, coordinate(mouse->at.x), coordinate(mouse->at.y));
@@ -230,15 +341,19 @@ core::Result<void, InputError> X11Input::post(const InputEvent& event) {
 void X11Input::restore() {
   std::lock_guard lock(state_->mutex);
   State& s = *state_;
-  if (!s.c || xcb_connection_has_error(s.c) || std::ranges::all_of(s.bound, [](Keysym k) { return k == 0; })) return;
-  // Clients look the mapping up when they handle the key, not when it was sent: give the last
-  // characters time to be read before their keys go away.
-  std::this_thread::sleep_for(kRestoreSettle);
+  if (!s.c || xcb_connection_has_error(s.c)) return;
+  // Whatever is still down goes up first, so no binding is taken from a key held down.
+  while (!s.held.empty()) s.release(s.held.back().sym);
+  if (std::ranges::all_of(s.spares, [](const State::Spare& spare) { return spare.bound == 0; })) return s.sync();
+  // Clients look the mapping up when they handle a key, not when it was sent: the last
+  // characters are read before their keys go away.
+  std::this_thread::sleep_until(s.last_release + kSettle);
   std::vector<Keysym> none(s.per_code, 0);
-  for (std::size_t i = 0; i < s.spares.size(); ++i)
-    if (s.bound[i] != 0) xcb_change_keyboard_mapping(s.c, 1, s.spares[i], s.per_code, none.data());
-  std::ranges::fill(s.bound, 0);
-  s.next = 0;
+  for (auto& spare : s.spares)
+    if (spare.bound != 0) {
+      xcb_change_keyboard_mapping(s.c, 1, spare.code, s.per_code, none.data());
+      spare.bound = 0;
+    }
   s.sync();
 }
 

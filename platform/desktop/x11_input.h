@@ -2,11 +2,14 @@
 // Synthetic input on X11 through the XTEST extension (xcb). Virtual key codes map to keysyms,
 // then to the server's keycodes; X takes modifier state from the keys held down, so event flags
 // are not needed. A typed character uses its keysym (Latin-1 as itself, else 0x01000000 plus
-// the code point); when no keycode carries it unshifted, one of the keycodes without symbols is
-// bound to it and keeps that binding until restore(), which gives them all back (clients look
-// keys up in their own copy of the mapping, refreshed only when they handle the key). Buttons 1 and 3; the wheel
-// is buttons 4/5 (vertical) and 6/7 (horizontal), one click per kPixelsPerWheelClick, at least one
-// and at most kMaxWheelClicks per event.
+// the code point) on the key that carries it, with that level's modifier keys pressed around it
+// (Shift for the second level, the ISO_Level3_Shift key for the third and fourth), so the
+// mapping every client holds stays as it is. Only a character no key carries gets one of the
+// keycodes without symbols bound to it; a binding is never changed while its key is down or
+// soon after its release (clients look keys up in their own copy of the mapping, refreshed only
+// when they handle the key), and restore() gives them all back. A release goes to the keycode
+// that was pressed. Buttons 1 and 3; the wheel is buttons 4/5 (vertical) and 6/7 (horizontal),
+// one click per kPixelsPerWheelClick, at least one and at most kMaxWheelClicks per event.
 
 #include <memory>
 #include <string>

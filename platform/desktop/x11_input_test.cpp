@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/text.h"
 #include "platform/desktop/app_launcher.h"
+#include "platform/desktop/atspi.h"
 #include "platform/desktop/x11_desktop.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/env.h"
@@ -33,6 +35,17 @@ struct Keyboard {
                                    xcb_get_keyboard_mapping_keysyms(reply) + xcb_get_keyboard_mapping_keysyms_length(reply));
     std::free(reply);
     return out;
+  }
+  // How many mapping notices reached this connection since the last look; every client
+  // gets one for each change of the key mapping.
+  int mapping_notices() {
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    int n = 0;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      n += (e->response_type & 0x7f) == XCB_MAPPING_NOTIFY;
+      std::free(e);
+    }
+    return n;
   }
   bool any_key_down() {
     auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
@@ -94,6 +107,62 @@ TEST_F(X11InputTest, KeysTextClicksScrollsAndDragsArrive) {
   EXPECT_EQ(wheel_down, 2);  // 80 pixels: two clicks
   EXPECT_FALSE(keyboard.any_key_down());
   EXPECT_EQ(keyboard.mapping(), mapping);
+}
+
+// Characters the keyboard has, on any level, are typed on their own keys with that level's
+// modifiers: no client sees the mapping change. More characters than there are spare keys
+// arrive whole too; both read back through AT-SPI.
+TEST_F(X11InputTest, TextArrivesAsTypedAndKeysOnTheKeyboardKeepTheMapping) {
+  auto probe = session.start_probe({"--geometry", "0,0,400,300"});
+  ASSERT_TRUE(probe) << session.error();
+  platform::desktop::X11Input input;
+  Keyboard keyboard;
+  ASSERT_FALSE(xcb_connection_has_error(keyboard.c));
+  auto x11 = platform::desktop::x11_desktop();
+  auto ax = platform::desktop::atspi_accessibility(x11);
+  platform::AxRef entry;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    const auto focused = ax->system_wide()->attribute("AXFocusedUIElement");
+    return std::holds_alternative<platform::AxRef>(focused) && (entry = std::get<platform::AxRef>(focused)) != nullptr;
+  }));
+  auto value = [&] {
+    auto v = entry->attribute("AXValue");
+    return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : std::string();
+  };
+  auto type = [&](std::string_view text) {
+    for (std::string_view rest = text; !rest.empty();) {
+      const std::string ch(core::cut_scalars(rest, 1));
+      rest.remove_prefix(ch.size());
+      ASSERT_TRUE(input.post(KeyEvent{.code = 0, .down = true, .text = ch}));
+      ASSERT_TRUE(input.post(KeyEvent{.code = 0, .down = false, .text = ch}));
+    }
+  };
+  // The first synthetic event switches the core keyboard to the XTEST device, which every
+  // client is told as a mapping change of its own.
+  ASSERT_TRUE(input.post(KeyEvent{.code = 56, .down = true}));
+  ASSERT_TRUE(input.post(KeyEvent{.code = 56, .down = false}));
+  keyboard.mapping_notices();
+
+  // "¦" is the fourth level (AltGr and Shift) of the key beside left Shift.
+  const std::string ascii = "Hello, World! 1+1=2? a:b @home ~|\"{}_\xc2\xa6";
+  type(ascii);
+  std::string got;
+  EXPECT_TRUE(testsupport::wait_until([&] { return (got = value()) == ascii; })) << got;
+  EXPECT_EQ(keyboard.mapping_notices(), 0);
+  EXPECT_FALSE(keyboard.any_key_down());
+
+  // A key left down is released where it was pressed, with its level's Shift.
+  ASSERT_TRUE(input.post(KeyEvent{.code = 0, .down = true, .text = "Q"}));
+  EXPECT_TRUE(keyboard.any_key_down());
+  input.restore();
+  EXPECT_FALSE(keyboard.any_key_down());
+
+  const std::string letters = "àáâãäåæçèéêëìíîïðñòóôõöøùúûüýþÿαβγδεζηθικλμνξοπρστυφχψωąćęłś";
+  type(letters);
+  input.restore();
+  EXPECT_TRUE(testsupport::wait_until([&] { return (got = value()) == ascii + "Q" + letters; })) << got;
+  EXPECT_GT(keyboard.mapping_notices(), 0);
+  EXPECT_FALSE(keyboard.any_key_down());
 }
 
 TEST_F(X11InputTest, ActivationRaisesAndFocusesWithoutAWindowManager) {

@@ -258,11 +258,6 @@ std::vector<pid_t> FakeAppLauncher::activated() const {
   return activated_;
 }
 
-std::vector<std::string> FakeAppLauncher::settings_opened() const {
-  std::lock_guard lock(mutex_);
-  return settings_opened_;
-}
-
 std::optional<std::string> FakeAppLauncher::find_by_id(std::string_view id) {
   std::lock_guard lock(mutex_);
   for (const auto& app : apps_)
@@ -305,13 +300,6 @@ bool FakeAppLauncher::activate(pid_t pid) {
     activated_.push_back(pid);
   }
   if (on_activate) on_activate(pid);
-  return true;
-}
-
-bool FakeAppLauncher::open_settings(std::string_view permission) {
-  if (!settings_.load()) return false;
-  std::lock_guard lock(mutex_);
-  settings_opened_.emplace_back(permission);
   return true;
 }
 

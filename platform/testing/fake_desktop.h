@@ -186,17 +186,14 @@ class FakeAppLauncher final : public AppLauncher {
   // Called with the pid on each activation that is not refused; refusals answer false.
   std::function<void(pid_t)> on_activate;
   void refuse_activation(bool refuse) { refuse_activate_.store(refuse); }
-  void set_settings_available(bool available) { settings_.store(available); }
 
   std::vector<std::string> launched() const;
   std::vector<pid_t> activated() const;
-  std::vector<std::string> settings_opened() const;
 
   std::optional<std::string> find_by_id(std::string_view id) override;
   std::optional<std::string> find_by_name(std::string_view name) override;
   bool launch(const std::string& location, std::function<void(core::Result<pid_t>)> done) override;
   bool activate(pid_t pid) override;
-  bool open_settings(std::string_view permission) override;
 
  private:
   struct App {
@@ -205,12 +202,11 @@ class FakeAppLauncher final : public AppLauncher {
   };
   mutable std::mutex mutex_;
   std::vector<App> apps_;
-  std::vector<std::string> launched_, settings_opened_;
+  std::vector<std::string> launched_;
   std::vector<pid_t> activated_;
   std::vector<std::function<void(core::Result<pid_t>)>> unreported_;
   std::atomic<Launch> launch_{Launch::report_pid};
   std::atomic<bool> refuse_activate_{false};
-  std::atomic<bool> settings_{true};
 };
 
 // Displays as set; a capture answers `picture(area)` (by default a mid-grey RGB PNG of the

@@ -158,8 +158,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- calls from pages ------------------------------------------------------------------------
 
+// The reply travels as its JSON text, which the page parses: a JavaScript object handed over
+// whole reaches the page with its members reordered.
 void return_json(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& json) {
-  JSCValue* value = jsc_value_new_from_json(context, json.c_str());
+  JSCValue* value = jsc_value_new_string(context, json.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }

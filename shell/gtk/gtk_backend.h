@@ -5,7 +5,8 @@
 // pages as evaluated script, and the main-thread queue drained on the GLib main loop.
 //
 // Page side (frontend/assets/bridge.js): window.webkit.messageHandlers.tolvekos.postMessage(
-// {id, cmd, args}) returns a promise of {ok: true, value} or {ok: false, error}. Events arrive
+// {id, cmd, args}) returns a promise of the JSON text of {ok: true, value} or {ok: false, error}
+// (text, so that records keep their members' order). Events arrive
 // as __TOLVEKOS__.__event(name, payload), and only in pages of the program's own origin.
 // A call's origin is the address of the page shown in the web view when the call arrives.
 

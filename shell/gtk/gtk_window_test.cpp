@@ -72,6 +72,8 @@ if (location.protocol === 'tolvekos:') {
   for (let i = 0; i < 200 && !/app_log/.test(document.getElementById('log').textContent); i++)
     await new Promise((r) => setTimeout(r, 50));
   const name = await t.invoke('plugin:app|name');
+  // A record's members in the order the program wrote them.
+  const statusKeys = Object.keys(await t.invoke('computer_use_status'));
   let refused = null;
   try { await t.invoke('plugin:shell|execute', {program: 'sh'}); } catch (e) { refused = e.message; }
   const got = await new Promise((resolve) => {
@@ -85,13 +87,14 @@ if (location.protocol === 'tolvekos:') {
   t.listen('deep-link://new-url', (e) => {
     location.href = )JS" + core::dump_compact(core::Json(remote_url)) + R"JS( + '?link=' + encodeURIComponent(e.payload[0]);
   });
-  return {name, refused, got, state};
+  return {name, statusKeys, refused, got, state};
 }
 const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tolvekos;
 const out = {bridge: typeof window.__TOLVEKOS__, search: location.search};
 if (h) {
-  out.appLog = await h.postMessage({id: 1, cmd: 'app_log', args: {line: 'remote page wrote this'}});
-  out.appName = await h.postMessage({id: 2, cmd: 'plugin:app|name', args: {}});
+  const call = async (message) => JSON.parse(await h.postMessage(message));
+  out.appLog = await call({id: 1, cmd: 'app_log', args: {line: 'remote page wrote this'}});
+  out.appName = await call({id: 2, cmd: 'plugin:app|name', args: {}});
 }
 return out;
 )JS";
@@ -136,6 +139,8 @@ TEST(GtkWindow, RealProgramInAWindowUnderXvfb) {
   auto local = page_result(first_err, "tolvekos://localhost/", 90s);
   ASSERT_TRUE(local) << read_text(first_err);
   EXPECT_EQ((*local)["name"], "TolvekOS");
+  EXPECT_EQ((*local)["statusKeys"],
+            core::Json({"trusted", "safetyFloor", "axAvailable", "captureAvailable", "logPath", "controlling"}));
   EXPECT_EQ((*local)["refused"], "plugin:shell|execute not allowed for this page");
   EXPECT_EQ((*local)["got"], core::Json({{"n", 42}}));
   EXPECT_EQ((*local)["state"]["pill"], "on");

@@ -63,8 +63,16 @@ DesktopSession::DesktopSession() {
   ::chmod((dir_ / "runtime").c_str(), 0700);
   // The bus and what its activation starts (the accessibility bus launcher and registry) see
   // the private display and runtime folder.
-  bus_ = xvfbtest::Child::start({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_},
-                                child_env(), (dir_ / "dbus.log").string());
+  // The session bus's own configuration, plus a folder of services the test adds.
+  fs::create_directories(dir_ / "services");
+  std::ofstream(dir_ / "bus.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n  <include>/usr/share/dbus-1/session.conf</include>\n  <servicedir>"
+      << (dir_ / "services").string() << "</servicedir>\n</busconfig>\n";
+  bus_ = xvfbtest::Child::start(
+      {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--address=" + bus_address_},
+      child_env(), (dir_ / "dbus.log").string());
   if (!wait_until([&] { return fs::exists(socket); })) {
     error_ = "dbus-daemon did not start";
     return;
@@ -99,6 +107,13 @@ std::vector<std::string> DesktopSession::child_env() const {
           "GTK_A11Y=",
           "GTK_MODULES=",
           "GSETTINGS_BACKEND=memory"};
+}
+
+void DesktopSession::add_bus_application(const std::string& app_id, const std::vector<std::string>& args) {
+  std::ofstream service(dir_ / "services" / (app_id + ".service"));
+  service << "[D-BUS Service]\nName=" << app_id << "\nExec=" << TOLVEKOS_GTK3_PROBE << " --app-id " << app_id;
+  for (const auto& arg : args) service << ' ' << arg;
+  service << '\n';
 }
 
 std::unique_ptr<Probe> DesktopSession::start_probe(const std::vector<std::string>& args) {

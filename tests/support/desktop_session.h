@@ -62,6 +62,10 @@ class DesktopSession {
   // Starts the test program with `args` (see gtk3_probe/probe.cpp) and waits for its window.
   // Null (with the reason in error()) when it did not come up.
   std::unique_ptr<Probe> start_probe(const std::vector<std::string>& args = {});
+  // Makes the bus name `app_id` activatable: asked for, the bus starts the test program as the
+  // application `app_id` ("--app-id"), with `args` (no blanks in them). Its output goes to
+  // the bus's log.
+  void add_bus_application(const std::string& app_id, const std::vector<std::string>& args = {});
 
  private:
   std::filesystem::path dir_;

@@ -8,8 +8,9 @@
 //   text <entry name>=<text>              after each change of an entry
 //   clicked <label>                       a button was activated
 // Options: --geometry X,Y,W,H (top-left placement), --mode widgets|colours, --name <program
-// name>, which is also the WM_CLASS instance. In "colours" mode the window is painted left half
-// pure red, right half pure blue, and has no widgets.
+// name>, which is also the WM_CLASS instance, --app-id <id>: runs as the D-Bus-activatable
+// application <id> (its window shows once it is activated). In "colours" mode the window is
+// painted left half pure red, right half pure blue, and has no widgets.
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -27,6 +28,7 @@ struct Options {
   int x = 100, y = 100, width = 400, height = 300;
   bool colours = false;
   std::string name = "tolvekos-probe";
+  std::string app_id;
 };
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -139,6 +141,9 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (!std::strcmp(a, "--name") && next) {
       o.name = next;
       ++i;
+    } else if (!std::strcmp(a, "--app-id") && next) {
+      o.app_id = next;
+      ++i;
     } else {
       return false;
     }
@@ -146,22 +151,11 @@ bool parse(int argc, char** argv, Options& o) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options o;
-  if (!parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: %s [--geometry X,Y,W,H] [--mode widgets|colours] [--name NAME]\n", argv[0]);
-    return 2;
-  }
-  g_set_prgname(o.name.c_str());
-  gtk_init(&argc, &argv);
-
+GtkWidget* build_window(const Options& o) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "probe");
   gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
   gtk_window_move(GTK_WINDOW(window), o.x, o.y);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), nullptr);
   if (o.colours) {
@@ -171,6 +165,39 @@ int main(int argc, char** argv) {
   } else {
     gtk_container_add(GTK_CONTAINER(window), build_widgets());
   }
+  return window;
+}
+
+// Activated (at start and by each org.freedesktop.Application.Activate): one window.
+void on_activate(GtkApplication* app, gpointer data) {
+  GList* windows = gtk_application_get_windows(app);
+  GtkWidget* window = windows ? GTK_WIDGET(windows->data) : build_window(*static_cast<Options*>(data));
+  gtk_application_add_window(app, GTK_WINDOW(window));
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr, "usage: %s [--geometry X,Y,W,H] [--mode widgets|colours] [--name NAME] [--app-id ID]\n",
+                 argv[0]);
+    return 2;
+  }
+  g_set_prgname(o.name.c_str());
+  if (!o.app_id.empty()) {
+    GtkApplication* app = gtk_application_new(o.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate), &o);
+    char* none[] = {argv[0], nullptr};
+    const int status = g_application_run(G_APPLICATION(app), 1, none);
+    g_object_unref(app);
+    return status;
+  }
+  gtk_init(&argc, &argv);
+  GtkWidget* window = build_window(o);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   gtk_main();
