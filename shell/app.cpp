@@ -315,31 +315,31 @@ std::vector<std::string> AppHandle::plugin_start_order() const {
 void AppHandle::dispatch(Invoke call) const {
   const std::string& key = call.command;
   // The name is outside input: refusals quote a bounded part of it.
-  const std::string shown = core::cut_for_echo(key);
+  const auto shown = [&key] { return core::cut_for_echo(key); };
   if (!call.webview) return call.reply.reject("a call needs its calling web view");
   std::shared_ptr<Backend> backend = inner_->live_backend();
   if (!backend) return call.reply.reject("the application has ended");
   AppHandle self = *this;
 
   if (key.starts_with(kPluginPrefix)) {
-    std::string_view rest = std::string_view(key).substr(kPluginPrefix.size());
-    std::size_t bar = rest.find('|');
-    std::string_view plugin = rest.substr(0, bar);
-    std::string_view command = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
+    const std::string_view rest = std::string_view(key).substr(kPluginPrefix.size());
+    const std::size_t bar = rest.find('|');
+    const std::string_view plugin = rest.substr(0, bar);
+    const std::string_view command = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
 
     config::CallerContext caller;
     if (!call.origin.local) caller.remote_url = call.origin.url;
     caller.window_label = call.webview->window()->label();
     caller.webview_label = call.webview->label();
-    if (bar == std::string_view::npos || context().permissions.admit(key, caller).empty())
-      return call.reply.reject(fmt::format("{} not allowed for this page", shown));
+    if (bar == std::string_view::npos || !context().permissions.admits(key, caller))
+      return call.reply.reject(fmt::format("{} not allowed for this page", shown()));
 
     if (detail::is_core_group(plugin)) {
       auto status = guarded([&]() -> core::Status {
-        detail::run_core_command(self, *backend, plugin, command, call);
+        detail::run_core_command(self, *backend, rest, call);
         return {};
       });
-      if (!status) call.reply.reject(fmt::format("{} failed: {}", shown, status.error()));
+      if (!status) call.reply.reject(fmt::format("{} failed: {}", shown(), status.error()));
       return;
     }
     std::shared_ptr<Plugin> target;
@@ -353,26 +353,28 @@ void AppHandle::dispatch(Invoke call) const {
       target->invoke(self, command, call);
       return {};
     });
-    if (!status) call.reply.reject(fmt::format("{} failed: {}", shown, status.error()));
+    if (!status) call.reply.reject(fmt::format("{} failed: {}", shown(), status.error()));
     return;
   }
 
   // The application's own commands are for the program's own pages only.
   if (!call.origin.local)
-    return call.reply.reject(fmt::format("Command {} is not allowed for remote pages", shown));
+    return call.reply.reject(fmt::format("Command {} is not allowed for remote pages", shown()));
 
   InvokeHandler handler;
   {
     std::lock_guard lock(inner_->mutex);
     handler = inner_->handler;
   }
+  // A handler that takes the call may move it into a task; it is answered here only when the
+  // handler left it (not found, or failed before taking its reply).
   bool taken = false;
   auto status = guarded([&]() -> core::Status {
     taken = handler && handler(self, call);
     return {};
   });
-  if (!status) return call.reply.reject(fmt::format("Command {} failed: {}", shown, status.error()));
-  if (!taken) call.reply.reject(fmt::format("Command {} not found", shown));
+  if (!status) return call.reply.reject(fmt::format("Command {} failed: {}", shown(), status.error()));
+  if (!taken) call.reply.reject(fmt::format("Command {} not found", shown()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -42,8 +42,9 @@ namespace shell {
 
 inline constexpr const char* kShellVersion = "1.0.0";
 
-// The application's own command handler: true when it took charge of the reply; false lets
-// the shell reject the call with "Command {} not found".
+// The application's own command handler: true when it took charge of the reply (it may then
+// have moved the call away); false, with the call untouched, lets the shell reject the call
+// with "Command {} not found".
 using InvokeHandler = std::function<bool(AppHandle&, Invoke&)>;
 using SetupHook = std::function<core::Status(AppHandle&)>;
 
