@@ -260,34 +260,30 @@ BENCHMARK_CAPTURE(stage_parse, plugin_app_version, kVersionCall);
 BENCHMARK_CAPTURE(stage_parse, app_log, kLogCall);
 
 // The hop: parsed requests handed from the reader's thread to the main thread in batches, as
-// the headless page does, and dropped there.
+// the headless page does, and dropped there; 64 batches of 1024 per iteration.
 void stage_hop(benchmark::State& state) {
-  constexpr std::size_t kBatch = 1024;
-  core::MainQueue queue;
-  queue.bind_current_thread();
-  const auto parsed = shell::headless::read_request(line_of(1, kLogCall));
-  std::atomic<std::int64_t> handled{0};
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    std::int64_t posted = 0;
-    while (!done) {
-      auto batch = std::make_shared<std::vector<shell::headless::Request>>(kBatch, parsed);
-      queue.post([batch, &handled] { handled += static_cast<std::int64_t>(batch->size()); });
-      posted += kBatch;
-      // Stay a few batches ahead of the main thread, as a reader does that waits on its input.
-      while (!done && posted - handled.load() > static_cast<std::int64_t>(8 * kBatch)) std::this_thread::yield();
-    }
-  });
-  std::int64_t target = 0;
+  constexpr std::size_t kBatch = 1024, kBatches = 64;
+  const auto parsed = shell::headless::read_request(line_of(1, kVersionCall));
   for (auto _ : state) {
-    target += kBatch;
-    while (handled.load() < target) queue.run_pending();
+    state.PauseTiming();
+    std::vector<std::vector<shell::headless::Request>> batches(kBatches, std::vector<shell::headless::Request>(kBatch, parsed));
+    core::MainQueue queue;
+    queue.bind_current_thread();
+    state.ResumeTiming();
+    std::thread reader([&] {
+      for (auto& batch : batches) {
+        queue.post([batch = std::make_shared<std::vector<shell::headless::Request>>(std::move(batch))] {
+          benchmark::DoNotOptimize(batch->data());
+        });
+      }
+      queue.post([&queue] { queue.stop(); });
+    });
+    queue.run_until_stopped();
+    reader.join();
   }
-  done = true;
-  reader.join();
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kBatch);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * kBatches));
 }
-BENCHMARK(stage_hop);
+BENCHMARK(stage_hop)->UseRealTime();
 
 class NullBackend : public shell::Backend {
  public:
@@ -351,8 +347,9 @@ void stage_route(benchmark::State& state, const std::string& call) {
 BENCHMARK_CAPTURE(stage_route, plugin_app_version, kVersionCall)->UseRealTime();
 BENCHMARK_CAPTURE(stage_route, app_log, kLogCall)->UseRealTime();
 
-// The writer's share of a reply: a line formatted, queued and written (to /dev/null) by the
-// headless page's writer thread, 1024 lines at a time.
+// The writer's share of a line (here an event's, which takes the same way as a reply's):
+// formatted, queued and written to /dev/null by the headless page's writer thread, 1024
+// lines per iteration.
 void stage_write(benchmark::State& state) {
   constexpr int kLines = 1024;
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -370,6 +367,6 @@ void stage_write(benchmark::State& state) {
   ::close(none);
   state.SetItemsProcessed(lines);
 }
-BENCHMARK(stage_write)->UseRealTime();
+BENCHMARK(stage_write)->Name("stage_write/event_line")->UseRealTime();
 
 }  // namespace
