@@ -104,6 +104,8 @@ struct AppHandle::Inner {
   bool exiting = false;  // the first exit request sets the code
   int exit_code = 0;
   bool restart = false;
+  bool main_loaded = false;
+  std::vector<std::function<void()>> after_load;  // until main_loaded
 
   std::shared_ptr<Backend> live_backend() const {
     std::lock_guard lock(mutex);
@@ -117,6 +119,7 @@ struct AppHandle::Inner {
     InvokeHandler old_handler;
     SetupHook old_setup;
     std::vector<Listener> old_listeners;
+    std::vector<std::function<void()>> old_after_load;
     std::unordered_map<std::type_index, std::shared_ptr<void>> old_states;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> old_windows;
     std::map<std::string, std::shared_ptr<WebView>, std::less<>> old_webviews;
@@ -128,6 +131,7 @@ struct AppHandle::Inner {
       old_handler.swap(handler);
       old_setup.swap(setup);
       old_listeners.swap(listeners);
+      old_after_load.swap(after_load);
       old_states.swap(states);
       old_windows.swap(windows);
       old_webviews.swap(webviews);
@@ -312,6 +316,37 @@ std::vector<std::string> AppHandle::plugin_start_order() const {
   return inner_->started;
 }
 
+void AppHandle::after_main_page_loaded(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->closed) return;
+    if (!inner_->main_loaded) return inner_->after_load.push_back(std::move(fn));
+  }
+  if (!inner_->queue->on_main_thread()) return inner_->queue->post(std::move(fn));
+  auto status = guarded([&]() -> core::Status {
+    fn();
+    return {};
+  });
+  if (!status) std::fprintf(stderr, "shell: work after the page's load failed: %s\n", status.error().c_str());
+}
+
+void AppHandle::main_page_loaded() const {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->main_loaded || inner_->closed) return;
+    inner_->main_loaded = true;
+    waiting.swap(inner_->after_load);
+  }
+  for (auto& fn : waiting) {
+    auto status = guarded([&]() -> core::Status {
+      fn();
+      return {};
+    });
+    if (!status) std::fprintf(stderr, "shell: work after the page's load failed: %s\n", status.error().c_str());
+  }
+}
+
 void AppHandle::dispatch(Invoke call) const {
   const std::string& key = call.command;
   // The name is outside input: refusals quote a bounded part of it.
@@ -396,7 +431,7 @@ int App::run() {
   if (!backend) return 1;
   inner.queue->bind_current_thread();
 
-  auto ready = [this, &inner] {
+  auto ready = [this, &inner, &backend] {
     const config::MainWindowSettings& window = handle_.context().config.window;
     core::Status status;
     if (window.create) {
@@ -414,7 +449,9 @@ int App::run() {
     if (!status) {
       std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
       handle_.exit(101);
+      return;
     }
+    if (!backend->loads_pages()) handle_.main_page_loaded();
   };
   backend->run(handle_, ready);
 

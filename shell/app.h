@@ -103,6 +103,12 @@ class AppHandle {
   // Plugin names in the order they started.
   std::vector<std::string> plugin_start_order() const;
 
+  // Start-up work the page does not need waits behind it: `fn` runs on the main thread once
+  // the window "main" has first finished loading its page (at once when it has).
+  void after_main_page_loaded(std::function<void()> fn) const;
+  // Main thread, for backends: the window "main" has finished loading a page.
+  void main_page_loaded() const;
+
   // Main thread, called by backends for every call from a page: admission, then the shell's
   // own commands, the plugins or the application's handler. Answers through call.reply.
   void dispatch(Invoke call) const;

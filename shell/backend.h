@@ -43,6 +43,11 @@ class Backend {
 
   // Any thread, also before run(): makes run() return soon.
   virtual void quit() = 0;
+
+  // Whether the window "main" loads a page, which the backend then reports with
+  // AppHandle::main_page_loaded. Otherwise the shell counts it as loaded once the setup step
+  // has run.
+  virtual bool loads_pages() const { return false; }
 };
 
 }  // namespace shell

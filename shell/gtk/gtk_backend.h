@@ -40,6 +40,7 @@ class GtkBackend : public Backend {
   bool apply(Window& window, WindowOp op, bool value) override;
   void run(AppHandle& app, const std::function<void()>& ready) override;
   void quit() override;
+  bool loads_pages() const override { return true; }
 
   // Main thread: raises the window `label` and gives it the focus (a second launch hands its
   // links over). False when there is no such window.
