@@ -27,13 +27,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands.h"
 #include "config/context.h"
 #include "core/main_queue.h"
+#include "core/text.h"
 #include "dispatch/router.h"
+#include "log/log.h"
 #include "shell/app.h"
 #include "shell/headless/headless.h"
 #include "shell/headless/request.h"
+#include "shell/testing/test_backend.h"
 
 extern char** environ;
 
@@ -285,16 +287,14 @@ void stage_hop(benchmark::State& state) {
 }
 BENCHMARK(stage_hop)->UseRealTime();
 
-class NullBackend : public shell::Backend {
- public:
-  core::Status create_window(shell::AppHandle&, shell::Window&, shell::WebView&) override { return {}; }
-  void deliver_event(const shell::WebView&, const shell::Event&) override {}
-  bool apply(shell::Window&, shell::WindowOp, bool) override { return true; }
-  void run(shell::AppHandle&, const std::function<void()>& ready) override { ready(); }
-  void quit() override {}
-};
+// The application's "app_log" as its row does it (app/ is not reachable from here): the line
+// cut to 600 characters, tagged "[ui] ", through the log's one writer.
+bool log_line(const std::string& line) {
+  applog::app_log_line("[ui] " + std::string(core::cut_scalars(line, 600)));
+  return true;
+}
 
-// The program's shell and command table, with the calls' tasks on the process-wide runtime.
+// The program's shell with a router, the calls' tasks on the process-wide runtime.
 struct Shell {
   core::MainQueue queue;
   std::filesystem::path home;
@@ -305,11 +305,13 @@ struct Shell {
     home = std::filesystem::temp_directory_path() / ("tolvekos-bench-stage-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
-    auto router = std::make_shared<const dispatch::Router>(app::command_table());
+    std::vector<dispatch::Command> rows;
+    rows.push_back(dispatch::command("app_log", &log_line, dispatch::arg<std::string>("line")));
+    auto router = std::make_shared<const dispatch::Router>(std::move(rows));
     shell::Builder builder(config::build_context(config::frontend_assets()));
     builder.main_queue(queue);
     builder.invoke_handler([router](shell::AppHandle& a, shell::Invoke& c) { return router->handle(a, c); });
-    app.emplace(std::move(*builder.build(std::make_unique<NullBackend>())));
+    app.emplace(std::move(*builder.build(std::make_unique<shelltest::TestBackend>(std::make_shared<shelltest::Recorded>()))));
     shell::WindowRequest window_request;
     window_request.label = "main";
     window_request.url = std::string(shell::kLocalOrigin) + "/index.html";
