@@ -393,7 +393,10 @@ HeadlessBackend::HeadlessBackend(int input_fd, int output_fd, Options options)
   shared_->writer = std::thread([shared = shared_.get()] { shared->write_loop(); });
 }
 
-HeadlessBackend::~HeadlessBackend() { shared_->close_output(); }
+HeadlessBackend::~HeadlessBackend() {
+  shared_->children.clear();  // their handlers may hold the application handle
+  shared_->close_output();
+}
 
 core::Status HeadlessBackend::create_window(AppHandle&, Window&, WebView&) { return {}; }
 

@@ -32,6 +32,13 @@ std::shared_ptr<shell::RecordedChild> Recorded::child(std::string_view label) {
   return it == children.end() ? nullptr : it->second;
 }
 
+TestBackend::~TestBackend() {
+  // Their handlers may hold the application handle, which holds this backend.
+  std::map<std::string, std::shared_ptr<shell::RecordedChild>, std::less<>> gone;
+  std::lock_guard lock(rec_->mutex);
+  gone.swap(rec_->children);
+}
+
 core::Status TestBackend::create_window(AppHandle&, Window& window, WebView&) {
   std::lock_guard lock(rec_->mutex);
   rec_->created.push_back(window.label());

@@ -52,6 +52,7 @@ struct Recorded {
 class TestBackend : public Backend {
  public:
   explicit TestBackend(std::shared_ptr<Recorded> rec) : rec_(std::move(rec)) {}
+  ~TestBackend() override;
   core::Status create_window(AppHandle& app, Window& window, WebView& webview) override;
   void deliver_event(const WebView& webview, const Event& event) override;
   bool apply(Window& window, WindowOp op, bool value) override;
