@@ -118,8 +118,7 @@ core::Status TestBackend::child_action(WebView& view, shell::ViewAction action) 
 
 core::Result<shell::ViewSnapshot> TestBackend::child_snapshot(WebView& view) {
   auto child = TRY(find_child(view));
-  std::this_thread::sleep_for(rec_->snapshot_delay);
-  if (rec_->snapshot_error) return core::fail(*rec_->snapshot_error);
+  if (rec_->before_snapshot) TRY(rec_->before_snapshot());
   return child->snapshot();
 }
 

@@ -41,9 +41,8 @@ struct Recorded {
   std::map<std::string, std::shared_ptr<shell::RecordedChild>, std::less<>> children;
   // Every request to navigate a child, as (label, address), made or not.
   std::vector<std::pair<std::string, std::string>> child_navigations;
-  // A snapshot takes this long on the main thread; one that fails answers this error.
-  std::chrono::milliseconds snapshot_delay{0};
-  std::optional<std::string> snapshot_error;
+  // Runs on the main thread before each child snapshot; an error is the snapshot's.
+  std::function<core::Status()> before_snapshot;
 
   std::vector<Event> events_named(std::string_view name);
   std::shared_ptr<shell::RecordedChild> child(std::string_view label);
