@@ -127,6 +127,8 @@ core::Status browser_navigate(const WebViewPtr& caller, const AppHandle& app, co
   const std::string label = TRY(tab(app, id));
   const std::string href = TRY(remote_url(address)).href();
   allow_explicit_navigation(id, href);
+  // Not waited for: the pane's handler decides whether it loads, and a pane closed meanwhile
+  // has nothing to load.
   return post(app, [app, label, href] { (void)app.navigate_view(label, href); });
 }
 
@@ -192,6 +194,7 @@ core::Status browser_action(const WebViewPtr& caller, const AppHandle& app, cons
   if (action == "stop") what = shell::ViewAction::stop;
   if (action == "reload") what = shell::ViewAction::reload;
   if (!what) return core::fail(std::string(kUnknownAction));
+  // Not waited for, as a toolbar button is not; a pane closed meanwhile has nothing to do.
   return post(app, [app, label, act = *what] { (void)app.view_action(label, act); });
 }
 

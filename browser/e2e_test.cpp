@@ -31,8 +31,11 @@ class BrowserProgramTest : public testsupport::IsolatedTest {
   }
 
   // xdg-open asks for the default application only with a display named; the program finds
-  // none there and runs headless.
-  Program::Options options() { return {.env = {{"DISPLAY", ":65000"}}}; }
+  // none there and runs headless (GTK's start-up leaves allocations a sanitizer build's leak
+  // checker would report).
+  Program::Options options() {
+    return {.env = {{"DISPLAY", ":65000"}, {"LSAN_OPTIONS", std::string("suppressions=") + TOLVEKOS_GTK_SUPPRESSIONS}}};
+  }
 
   static Json ok(Json value = nullptr) { return {{"ok", true}, {"value", std::move(value)}}; }
   static std::string error_of(const Json& reply) {
@@ -111,7 +114,8 @@ TEST_F(BrowserProgramTest, RefusalTextsComeInTheOrderOfTheSteps) {
   // The router answers other web views before any command does.
   EXPECT_EQ(error_of(program.call("browser_status", {{"id", "p"}}, {.webview = "browser-p"})),
             "Custom command IPC is only available to the main webview");
-  EXPECT_EQ(program.finish().code, 0);
+  auto exit = program.finish();
+  EXPECT_EQ(exit.code, 0) << exit.err;
   EXPECT_TRUE(chrome.calls().empty());
   EXPECT_TRUE(default_browser.calls().empty());
 }
@@ -157,7 +161,8 @@ TEST_F(BrowserProgramTest, PanesOpenOnceCloseTwiceAndReportWhatTheirPagesDo) {
   // Reopened, it starts afresh.
   EXPECT_EQ(program.call("browser_open", again)["ok"], true);
   EXPECT_EQ(program.wait_event("browser-navigation")["payload"], navigation("p", "https://other.example/", false, false));
-  EXPECT_EQ(program.finish().code, 0);
+  auto exit = program.finish();
+  EXPECT_EQ(exit.code, 0) << exit.err;
   EXPECT_TRUE(chrome.calls().empty());
   EXPECT_TRUE(default_browser.calls().empty());
 }
@@ -185,7 +190,8 @@ TEST_F(BrowserProgramTest, SignInPagesGoToTheDefaultBrowserUnderEitherPolicy) {
   program.page("browser-p", {{"navigate", "https://accounts.google.com/"}});
   EXPECT_EQ(program.wait_event("browser-navigation")["payload"],
             navigation("p", "https://accounts.google.com/", true, false));
-  EXPECT_EQ(program.finish().code, 0);
+  auto exit = program.finish();
+  EXPECT_EQ(exit.code, 0) << exit.err;
   EXPECT_EQ(default_browser.calls().size(), 2u);
   EXPECT_TRUE(chrome.calls().empty());
 }
@@ -206,7 +212,8 @@ TEST_F(BrowserProgramTest, ChromeGetsAddressesAndTheLinkPolicyIsInternalAgainAft
     ASSERT_TRUE(handled(chrome, 2));
     EXPECT_EQ(program.call("browser_open_current_external", {{"id", "p"}})["ok"], true);
     ASSERT_TRUE(handled(chrome, 3));
-    EXPECT_EQ(program.finish().code, 0);
+    auto exit = program.finish();
+  EXPECT_EQ(exit.code, 0) << exit.err;
   }
   EXPECT_EQ(links(chrome), (std::vector<std::string>{"https://ada.example/x?y=1#z", "https://bob.example/",
                                                      "https://ada.example/"}));
@@ -217,7 +224,8 @@ TEST_F(BrowserProgramTest, ChromeGetsAddressesAndTheLinkPolicyIsInternalAgainAft
   EXPECT_EQ(program.page("browser-p", {{"navigate", "https://bob.example/"}, {"gesture", true}})["value"],
             Json({{"made", true}}));
   EXPECT_EQ(program.wait_event("browser-navigation")["payload"], navigation("p", "https://bob.example/", false, false));
-  EXPECT_EQ(program.finish().code, 0);
+  auto exit = program.finish();
+  EXPECT_EQ(exit.code, 0) << exit.err;
   EXPECT_EQ(chrome.calls().size(), 3u);
   EXPECT_TRUE(default_browser.calls().empty());
 }
