@@ -85,19 +85,13 @@ core::Status TestBackend::create_child(AppHandle& app, WebView&, const shell::Ch
     std::lock_guard lock(rec_->mutex);
     rec_->children[request.label] = child;
     rec_->created.push_back(request.label);
-    rec_->child_navigations.emplace_back(request.label, request.url);
   }
   child->navigate({request.url, false, false, false});
   return {};
 }
 
 core::Status TestBackend::navigate_child(WebView& view, const std::string& url) {
-  auto child = TRY(find_child(view));
-  {
-    std::lock_guard lock(rec_->mutex);
-    rec_->child_navigations.emplace_back(view.label(), url);
-  }
-  child->navigate({url, false, false, false});
+  TRY(find_child(view))->navigate({url, false, false, false});
   return {};
 }
 

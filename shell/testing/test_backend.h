@@ -39,8 +39,6 @@ struct Recorded {
   bool honour_ops = true;
   // Child web views by label, as the backend keeps them (main thread); closed ones are gone.
   std::map<std::string, std::shared_ptr<shell::RecordedChild>, std::less<>> children;
-  // Every request to navigate a child, as (label, address), made or not.
-  std::vector<std::pair<std::string, std::string>> child_navigations;
   // Runs on the main thread before each child snapshot; an error is the snapshot's.
   std::function<core::Status()> before_snapshot;
 
