@@ -1,10 +1,13 @@
 #include "helpers/mirelo/ring.h"
 
 #include <algorithm>
+#include <new>
 
 namespace mirelo {
 
-SampleRing::SampleRing() : data_(static_cast<std::size_t>(kRingCapacity), 0.0f) {}
+SampleRing::SampleRing() : data_(static_cast<float*>(std::calloc(static_cast<std::size_t>(kRingCapacity), sizeof(float)))) {
+  if (!data_) throw std::bad_alloc();
+}
 
 void SampleRing::append(float sample) {
   if (count_ == kRingCapacity) {
@@ -13,7 +16,7 @@ void SampleRing::append(float sample) {
   }
   std::int64_t at = read_ + count_;
   if (at >= kRingCapacity) at -= kRingCapacity;
-  data_[static_cast<std::size_t>(at)] = sanitize(sample);
+  data_[at] = sanitize(sample);
   ++count_;
 }
 
@@ -23,7 +26,7 @@ void SampleRing::append(std::span<const float> samples) {
 
 float SampleRing::next() {
   if (count_ == 0) return 0.0f;
-  const float sample = data_[static_cast<std::size_t>(read_)];
+  const float sample = data_[read_];
   read_ = read_ + 1 == kRingCapacity ? 0 : read_ + 1;
   --count_;
   return sample;

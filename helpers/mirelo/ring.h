@@ -5,8 +5,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace mirelo {
 
@@ -35,7 +36,12 @@ class SampleRing {
   std::int64_t count() const { return count_; }
 
  private:
-  std::vector<float> data_;
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
+  // Zeroed by calloc: fresh pages from the system, so a ring costs memory only as far as it
+  // has been filled.
+  std::unique_ptr<float[], Free> data_;
   std::int64_t read_ = 0;
   std::int64_t count_ = 0;
 };
