@@ -1,0 +1,40 @@
+#pragma once
+// The helper's machine on this desktop, for the program: the system's clocks, syslog(3), the two
+// permissions as the desktop answers them (accessibility trust over AT-SPI, event posting over
+// XTEST) and the audio devices on PulseAudio (devices.h).
+
+#include <memory>
+
+#include "helpers/mirelo/platform.h"
+#include "helpers/mirelo/pulse/devices.h"
+
+namespace platform {
+class ScreenPermissions;
+class SyntheticInput;
+}  // namespace platform
+
+namespace mirelo::pulse {
+
+inline constexpr const char* kLogIdent = "com.velmarix.mirelo";
+inline constexpr const char* kLogTag = "[guest-call] ";
+
+// The wall clock, and CLOCK_MONOTONIC as the uptime.
+std::shared_ptr<Clock> systemClock();
+
+// Each line at notice level under kLogIdent, with kLogTag in front.
+std::shared_ptr<CallLog> systemLog();
+
+// Accessibility trust as `trust` answers it and event posting as `input` can check a pointer
+// move; each is read again at most once a second of `clock`'s uptime, because the status report
+// asks 25 times a second and every read is a round trip to a desktop service.
+std::shared_ptr<Permissions> desktopPermissions(std::shared_ptr<platform::ScreenPermissions> trust,
+                                                std::shared_ptr<platform::SyntheticInput> input,
+                                                std::shared_ptr<Clock> clock);
+
+struct Settings {
+  DeviceSettings devices{};
+};
+
+Platform desktopPlatform(const Settings& settings = {});
+
+}  // namespace mirelo::pulse
