@@ -1,9 +1,12 @@
 #pragma once
 // The helper's machine on this desktop, for the program: the system's clocks, syslog(3), the two
 // permissions as the desktop answers them (accessibility trust over AT-SPI, event posting over
-// XTEST) and the audio devices on PulseAudio (devices.h).
+// XTEST), the audio devices on PulseAudio (devices.h) and the guest apps on AT-SPI and X11
+// (../desktop).
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "helpers/mirelo/platform.h"
 #include "helpers/mirelo/pulse/devices.h"
@@ -30,6 +33,12 @@ std::shared_ptr<CallLog> systemLog();
 std::shared_ptr<Permissions> desktopPermissions(std::shared_ptr<platform::ScreenPermissions> trust,
                                                 std::shared_ptr<platform::SyntheticInput> input,
                                                 std::shared_ptr<Clock> clock);
+
+// The bundle id the seat's installed guest app runs under: the StartupWMClass of the first
+// "ChatGPT.desktop" ("dot") or "Claude.desktop" (any other seat) in the desktop's application
+// folders; empty when none is installed. The guest taps ask the same question; one definition
+// serves both.
+std::string installedGuestBundle(std::string_view seat);
 
 struct Settings {
   DeviceSettings devices{};
