@@ -19,16 +19,16 @@
 namespace mirelo::desktop {
 
 struct DesktopServices {
-  std::shared_ptr<platform::Accessibility> accessibility;
-  std::shared_ptr<platform::AxActions> actions;
-  std::shared_ptr<platform::Workspace> workspace;
-  std::shared_ptr<platform::AppLauncher> launcher;   // activation
-  std::shared_ptr<platform::ScreenCapture> screens;  // displays
-  std::shared_ptr<platform::SyntheticInput> input;
-  std::function<std::int32_t()> parentPID;
+  std::shared_ptr<platform::Accessibility> accessibility{};
+  std::shared_ptr<platform::AxActions> actions{};
+  std::shared_ptr<platform::Workspace> workspace{};
+  std::shared_ptr<platform::AppLauncher> launcher{};   // activation
+  std::shared_ptr<platform::ScreenCapture> screens{};  // displays
+  std::shared_ptr<platform::SyntheticInput> input{};
+  std::function<std::int32_t()> parentPID{};
   // The bundle id (the WM_CLASS instance) the seat's installed app runs under; empty when it
   // is not installed.
-  std::function<std::string(std::string_view seat)> guestBundle;
+  std::function<std::string(std::string_view seat)> guestBundle{};
   std::size_t maxChildren = 512;
   std::size_t maxTextCharacters = 4096;
   // Elements looked at below the focused window for its menu bar.

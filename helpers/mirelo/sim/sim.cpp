@@ -81,6 +81,8 @@ void SimWorkspace::setFrontmost(std::optional<platform::RunningApp> app) {
 
 void SimWorkspace::bringForward(pid_t pid) {
   std::lock_guard lock(mutex_);
+  // An app already on its way keeps its time.
+  if (coming_ && coming_->first.pid == pid) return;
   for (const auto& app : running_)
     if (app.pid == pid) {
       if (delay_.count() == 0) {
@@ -234,18 +236,32 @@ void Machine::routeClick(const platform::InputEvent& event) {
   }
   auto hit = accessibility->system()->element_at(mouse->at);
   if (!hit || !*hit) return;
-  std::function<void()> reaction;
   {
     std::lock_guard lock(mutex_);
     auto* fake = dynamic_cast<platform::FakeAxElement*>(hit->get());
     clicks_.push_back(fake ? fake->label() : std::string());
-    for (auto it = reactions_.rbegin(); it != reactions_.rend(); ++it)
-      if (it->first.lock() == *hit) {
-        reaction = it->second;
-        break;
-      }
   }
-  if (reaction) reaction();
+  // The click goes to the nearest element, the hit or an ancestor, that reacts to clicks, as a
+  // button's label passes its clicks on to the button.
+  platform::AxRef current = *hit;
+  for (int depth = 0; current && depth < 64; ++depth) {
+    std::function<void()> reaction;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = reactions_.rbegin(); it != reactions_.rend(); ++it)
+        if (it->first.lock() == current) {
+          reaction = it->second;
+          break;
+        }
+    }
+    if (reaction) {
+      reaction();
+      return;
+    }
+    auto parent = current->attribute("AXParent");
+    auto* up = std::get_if<platform::AxRef>(&parent);
+    current = up ? *up : nullptr;
+  }
 }
 
 SimRoom::SimRoom() : control(ControlQueue::manual(machine.manualClock)) {

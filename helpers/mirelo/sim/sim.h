@@ -84,7 +84,7 @@ class SimDevices final : public Devices {
 };
 
 // The running apps, and the frontmost one in virtual time: an activation brings its app forward
-// once `activationDelay` has passed. `script`, when set, answers every read instead, given the
+// once the activation delay has passed since the first request. `script`, when set, answers every read instead, given the
 // read's number (from 1) and the app that would be in front.
 class SimWorkspace final : public platform::Workspace {
  public:
@@ -138,8 +138,8 @@ struct Machine {
                                                       bool enabled = true);
   void focus(const std::shared_ptr<platform::FakeAxElement>& app,
              const std::shared_ptr<platform::FakeAxElement>& window);
-  // What a click posted on the element does; clicks elsewhere do nothing. Every click that
-  // reached an element is kept as its label.
+  // What a click posted on the element (or on an element below it) does; clicks elsewhere do
+  // nothing. Every click that reached an element is kept as the label of the element hit.
   void onClick(const platform::AxRef& element, std::function<void()> reaction);
   std::vector<std::string> clicks() const;
 
