@@ -518,14 +518,26 @@ class Actions final : public AxActions {
   AxActionResult perform(AxElement& element, std::string_view action) override {
     auto* e = dynamic_cast<Element*>(&element);
     if (!e || e->system_wide() || action != "AXPress") return AxActionResult::no_such_action;
-    Variant listed = e->bus().call(e->name_, e->path_, kAction, "GetActions", nullptr, "(a(sss))", e->timeout());
-    if (!listed) return AxActionResult::unreachable;
-    std::vector<std::string> names;
+    Variant interfaces = e->bus().call(e->name_, e->path_, kAccessible, "GetInterfaces", nullptr, "(as)", e->timeout());
+    if (!interfaces) return AxActionResult::unreachable;
+    bool acts = false;
     GVariantIter* iter = nullptr;
-    g_variant_get(listed.get(), "(a(sss))", &iter);
-    const gchar* name = nullptr;
-    while (g_variant_iter_next(iter, "(&s&s&s)", &name, nullptr, nullptr)) names.emplace_back(name);
+    g_variant_get(interfaces.get(), "(as)", &iter);
+    const gchar* interface = nullptr;
+    while (g_variant_iter_next(iter, "&s", &interface)) acts |= std::string_view(interface) == kAction;
     g_variant_iter_free(iter);
+    if (!acts) return AxActionResult::no_such_action;
+    // GetName, not GetActions: the latter lists the names as translated for display.
+    Variant count = e->bus().property(e->name_, e->path_, kAction, "NActions", e->timeout());
+    if (!count || !g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return AxActionResult::unreachable;
+    std::vector<std::string> names;
+    for (gint32 i = 0; i < std::min<gint32>(g_variant_get_int32(count.get()), kMaxActions); ++i) {
+      Variant name = e->bus().call(e->name_, e->path_, kAction, "GetName", g_variant_new("(i)", i), "(s)", e->timeout());
+      if (!name) return AxActionResult::unreachable;
+      const gchar* text = nullptr;
+      g_variant_get(name.get(), "(&s)", &text);
+      names.emplace_back(text);
+    }
     for (const char* wanted : {"click", "press", "activate"}) {
       auto it = std::find(names.begin(), names.end(), wanted);
       if (it == names.end()) continue;
@@ -541,6 +553,7 @@ class Actions final : public AxActions {
 
  private:
   static constexpr const char* kAction = "org.a11y.atspi.Action";
+  static constexpr gint32 kMaxActions = 16;
 };
 
 }  // namespace

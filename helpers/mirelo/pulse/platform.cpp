@@ -116,26 +116,42 @@ std::string installedGuestBundle(std::string_view seat) {
   return {};
 }
 
+namespace {
+
+std::shared_ptr<GuestDesktop> guestsOn(const std::shared_ptr<platform::desktop::X11Desktop>& x11,
+                                       std::shared_ptr<platform::Accessibility> accessibility,
+                                       std::shared_ptr<platform::SyntheticInput> input, const Settings& settings) {
+  const std::optional<std::int32_t> parent = settings.parentPID;
+  return desktop::desktopGuests(
+      {.accessibility = std::move(accessibility),
+       .actions = platform::desktop::atspi_actions(),
+       .workspace = x11,
+       .launcher = platform::desktop::desktop_app_launcher(x11),
+       .screens = x11,
+       .input = std::move(input),
+       .parentPID = [parent] { return parent.value_or(static_cast<std::int32_t>(::getppid())); },
+       .guestBundle = installedGuestBundle,
+       .maxTextCharacters = platform::desktop::kMaxTextCharacters});
+}
+
+}  // namespace
+
+std::shared_ptr<GuestDesktop> desktopGuests(const Settings& settings) {
+  auto x11 = platform::desktop::x11_desktop();
+  return guestsOn(x11, platform::desktop::atspi_accessibility(x11), platform::desktop::x11_input(), settings);
+}
+
 Platform desktopPlatform(const Settings& settings) {
   auto clock = systemClock();
   auto x11 = platform::desktop::x11_desktop();
   auto accessibility = platform::desktop::atspi_accessibility(x11);
   auto input = platform::desktop::x11_input();
   auto trust = platform::permissions_of(accessibility, platform::unavailable_screen_capture());
-  auto guests = desktop::desktopGuests({.accessibility = accessibility,
-                                        .actions = platform::desktop::atspi_actions(),
-                                        .workspace = x11,
-                                        .launcher = platform::desktop::desktop_app_launcher(x11),
-                                        .screens = x11,
-                                        .input = input,
-                                        .parentPID = [] { return static_cast<std::int32_t>(::getppid()); },
-                                        .guestBundle = installedGuestBundle,
-                                        .maxTextCharacters = platform::desktop::kMaxTextCharacters});
   return {.clock = clock,
           .log = systemLog(),
           .permissions = desktopPermissions(std::move(trust), input, clock),
           .devices = PulseDevices::connect(settings.devices),
-          .guests = std::move(guests)};
+          .guests = guestsOn(x11, accessibility, input, settings)};
 }
 
 }  // namespace mirelo::pulse

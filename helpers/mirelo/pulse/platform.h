@@ -4,7 +4,9 @@
 // XTEST), the audio devices on PulseAudio (devices.h) and the guest apps on AT-SPI and X11
 // (../desktop).
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,7 +44,12 @@ std::string installedGuestBundle(std::string_view seat);
 
 struct Settings {
   DeviceSettings devices{};
+  // The app the call automation gives the foreground back to; the helper's parent unless set.
+  std::optional<std::int32_t> parentPID{};
 };
+
+// The guest apps on AT-SPI and X11 (the launcher's X11 activation, XTEST clicks).
+std::shared_ptr<GuestDesktop> desktopGuests(const Settings& settings = {});
 
 Platform desktopPlatform(const Settings& settings = {});
 
