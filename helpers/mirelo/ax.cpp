@@ -178,7 +178,10 @@ bool isSidebar(const ElementRef& element) {
 ElementList conversationControls(const ElementRef& window) {
   if (!window) return {};
   auto role = [](const ElementRef& e) { return axString(e, "AXRole"); };
-  auto children = [](const ElementRef& e) {
+  int budget = kWalkChildrenBudget;
+  auto children = [&budget](const ElementRef& e) {
+    if (budget <= 0) return ElementList{};
+    --budget;
     ElementList kids = axChildren(e);
     std::erase(kids, nullptr);
     return kids;

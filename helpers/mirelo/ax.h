@@ -46,6 +46,9 @@ inline constexpr std::string_view kSidebarRoles[] = {"AXGroup", "AXList", "AXOut
 inline constexpr std::string_view kSidebarSubroles[] = {"AXLandmarkNavigation", "AXSourceList"};
 
 inline constexpr double kRootTimeout = 0.25;  // seconds per query of a guest app
+// The live walk lists the children of at most this many elements: a guest tree that lists an
+// element twice, or inside itself, would otherwise cost exponential time within the depth limit.
+inline constexpr int kWalkChildrenBudget = 20'000;
 inline constexpr int kChromeAttempts = 16;
 inline constexpr double kChromePause = 0.075;
 
@@ -135,7 +138,8 @@ ElementRef callConversation(const ElementRef& app);
 // The conversation container rule and the sidebar rule of the live walk.
 bool allowsCallSearch(const ElementRef& element);
 bool isSidebar(const ElementRef& element);
-// The window's candidate voice controls in tree order, each element once (its first place).
+// The window's candidate voice controls in tree order, each element once (its first place);
+// within kWalkChildrenBudget.
 ElementList conversationControls(const ElementRef& window);
 // `elements` without repeats (by sameAs), each at its first position.
 ElementList withoutRepeats(const ElementList& elements);
