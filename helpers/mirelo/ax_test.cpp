@@ -196,6 +196,16 @@ TEST_F(LiveTreeTest, ControlsSkipSidebarsExcludedNamesAndRepeats) {
   EXPECT_EQ(titles(controls), (std::vector<std::string>{"Talk with Claude", "Voice", "Sidebar"}));
 }
 
+TEST_F(LiveTreeTest, AGroupListedInsideItselfEndsTheWalk) {
+  auto window = machine.addWindow(app, "Claude", {0, 0, 800, 600});
+  auto loop = group(window, {});
+  machine.addControl(loop, "AXButton", "Talk with Claude", {10, 10, 20, 20});
+  loop->add_child(loop);
+  loop->add_child(loop);
+  EXPECT_EQ(titles(conversationControls(root()->children().front())), std::vector<std::string>{"Talk with Claude"});
+  loop->remove_child(loop);  // no cycle left behind
+}
+
 TEST_F(LiveTreeTest, CallWindowChoice) {
   auto first = machine.addWindow(app, "Claude", {0, 0, 800, 600});
   EXPECT_EQ(titles({callConversation(root())}), std::vector<std::string>{"Claude"});  // one window, none focused
