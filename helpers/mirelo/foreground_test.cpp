@@ -156,13 +156,6 @@ TEST(ForegroundRules, StartSequence) {
   EXPECT_FALSE(dispatched);
 }
 
-std::vector<std::string> logged(const sim::Machine& machine, std::string_view part) {
-  std::vector<std::string> lines;
-  for (const auto& line : machine.log->lines())
-    if (line.find(part) != std::string::npos) lines.push_back(line);
-  return lines;
-}
-
 class LiveForegroundTest : public ::testing::Test {
  protected:
   LiveForegroundTest() {
@@ -196,7 +189,7 @@ TEST_F(LiveForegroundTest, TransferPollsUntilFiveInARow) {
   });
   EXPECT_TRUE(hands.transferForegroundOnce(guestApp()));
   EXPECT_EQ(machine.clock->slept(), std::vector<double>(7, 0.075));
-  EXPECT_EQ(logged(machine, "activation"),
+  EXPECT_EQ(machine.log->containing("activation"),
             std::vector<std::string>{"activation method=AXFrontmost yield=unneeded host=4100 "
                                      "target=com.openai.chat/601 before=tolvekos/4100 status=0 accepted=true "
                                      "front=com.openai.chat/601 confirmed=true ms=525"});
@@ -224,8 +217,8 @@ TEST_F(LiveForegroundTest, ThreeTriesWithPreparation) {
   const auto failed = hands.activateGuest("dot", 601);
   ASSERT_FALSE(failed);
   EXPECT_EQ(replyText(failed.error()), "Call could not bring dot to the foreground.");
-  EXPECT_EQ(logged(machine, "accepted=false").size(), 3u);  // refused: no polls
-  EXPECT_EQ(logged(machine, "activation unminimise status=1").size(), 2u);
+  EXPECT_EQ(machine.log->containing("accepted=false").size(), 3u);  // refused: no polls
+  EXPECT_EQ(machine.log->containing("activation unminimise status=1").size(), 2u);
   EXPECT_EQ(machine.clock->slept(), (std::vector<double>{0.25, 0.25}));
   EXPECT_EQ(machine.log->lines().back(), "Call could not bring dot to the foreground.");
 
@@ -234,8 +227,8 @@ TEST_F(LiveForegroundTest, ThreeTriesWithPreparation) {
   machine.launcher->refuse_activation(false);
   machine.workspace->setActivationDelay(3s);  // comes forward during the second try
   ASSERT_TRUE(hands.activateGuest("dot", 601));
-  EXPECT_EQ(logged(machine, "unminimise").size(), 2u);
-  EXPECT_EQ(logged(machine, "confirmed=true").size(), 1u);
+  EXPECT_EQ(machine.log->containing("unminimise").size(), 2u);
+  EXPECT_EQ(machine.log->containing("confirmed=true").size(), 1u);
 
   EXPECT_EQ(replyText(hands.activateGuest("dot", 602).error()), "Call could not bind the running dot process.");
   machine.addGuest("claude", 701, "com.example.claude");

@@ -28,13 +28,6 @@ std::shared_ptr<FakeAxElement> element(pid_t pid, std::string role, std::string 
   return e;
 }
 
-std::vector<std::string> logged(const sim::Machine& machine, std::string_view part) {
-  std::vector<std::string> lines;
-  for (const auto& line : machine.log->lines())
-    if (line.find(part) != std::string::npos) lines.push_back(line);
-  return lines;
-}
-
 class TargetsTest : public ::testing::Test {
  protected:
   TargetsTest() {
@@ -209,7 +202,7 @@ TEST_F(TargetsTest, NewChatFromTheFileMenu) {
   EXPECT_FALSE(hands.openChatGPTNewChat(601, tries));
   EXPECT_EQ(tries, 2);
   EXPECT_EQ(presses, 2);
-  EXPECT_EQ(logged(machine, "New Chat AXPress"),
+  EXPECT_EQ(machine.log->containing("New Chat AXPress"),
             (std::vector<std::string>{"dot File > New Chat AXPress status=0 try=1",
                                       "dot File > New Chat AXPress status=0 try=2"}));
 
@@ -237,15 +230,15 @@ TEST_F(TargetsTest, NewChatRefusals) {
   int tries = 0;
   EXPECT_FALSE(hands.openChatGPTNewChat(602, tries));
   EXPECT_EQ(pressed, 0);
-  EXPECT_EQ(logged(machine, "bind").size(), 1u);
+  EXPECT_EQ(machine.log->containing("bind").size(), 1u);
 
   // A foreground that never comes is pressed through.
   machine.launcher->refuse_activation(true);
   tries = 1;
   EXPECT_FALSE(hands.openChatGPTNewChat(601, tries));
   EXPECT_EQ(pressed, 1);
-  EXPECT_EQ(logged(machine, "activation unconfirmed").size(), 1u);
-  EXPECT_EQ(logged(machine, "Call could not bring dot to the foreground.").size(), 1u);
+  EXPECT_EQ(machine.log->containing("activation unconfirmed").size(), 1u);
+  EXPECT_EQ(machine.log->containing("Call could not bring dot to the foreground.").size(), 1u);
 
   // A disabled item is never pressed.
   machine.launcher->refuse_activation(false);
@@ -253,7 +246,7 @@ TEST_F(TargetsTest, NewChatRefusals) {
   tries = 0;
   EXPECT_FALSE(hands.openChatGPTNewChat(601, tries));
   EXPECT_EQ(pressed, 1);
-  EXPECT_EQ(logged(machine, "dot New Chat: no unique enabled File > New Chat item").size(), 1u);
+  EXPECT_EQ(machine.log->containing("dot New Chat: no unique enabled File > New Chat item").size(), 1u);
 }
 
 // The File > New Chat search over plain nodes, as fixture trees run it.

@@ -78,13 +78,6 @@ class GuestCallsOnAtspi : public testsupport::IsolatedTest {
     return up ? std::move(program) : nullptr;
   }
 
-  std::vector<std::string> lines(std::string_view part) const {
-    std::vector<std::string> out;
-    for (const auto& line : log->lines())
-      if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
   testsupport::DesktopSession session;
   testsupport::XdgDesktop xdg{env.root()};
   std::shared_ptr<sim::SimLog> log = std::make_shared<sim::SimLog>();
@@ -106,14 +99,14 @@ TEST_F(GuestCallsOnAtspi, TargetActivationAndAClickByPointer) {
   EXPECT_EQ(hands.callTargetDiagnostic("dot").substr(0, 36), "app=com.openai.chat ? front=false wi");
 
   ASSERT_TRUE(hands.activateGuest("dot", dot->pid()));
-  EXPECT_EQ(lines("target=com.openai.chat/" + std::to_string(dot->pid())).size(), 1u);
-  EXPECT_EQ(lines("confirmed=true").size(), 2u);
+  EXPECT_EQ(log->containing("target=com.openai.chat/" + std::to_string(dot->pid())).size(), 1u);
+  EXPECT_EQ(log->containing("confirmed=true").size(), 2u);
   EXPECT_TRUE(hands.guestFront(dot->pid()));
 
   ASSERT_TRUE(hands.dispatchVoiceButton((*target)->element, (*target)->owner, dot->pid(), "start voice chat",
                                         CallAttempt::click));
   EXPECT_TRUE(dot->wait_for("pressed Start voice chat by=pointer"));
-  EXPECT_EQ(lines("start voice chat HID posted").size(), 1u);
+  EXPECT_EQ(log->containing("start voice chat HID posted").size(), 1u);
   // The guest now shows its session controls.
   EXPECT_TRUE(testsupport::wait_until([&] {
     auto now = hands.callTarget("dot");
@@ -131,7 +124,7 @@ TEST_F(GuestCallsOnAtspi, APressByActionAndACoveredControlRefused) {
   ASSERT_TRUE(hands.dispatchVoiceButton((*target)->element, (*target)->owner, claude->pid(), "talk with claude",
                                         CallAttempt::press));
   EXPECT_TRUE(claude->wait_for("pressed Talk with Claude by=action"));
-  EXPECT_EQ(lines("talk with claude AXPress status=0").size(), 1u) << testing::PrintToString(log->lines());
+  EXPECT_EQ(log->containing("talk with claude AXPress status=0").size(), 1u) << testing::PrintToString(log->lines());
 
   // Another window over the end button while the guest keeps the focus: nothing is sent.
   std::optional<GuestCallTarget> live;
@@ -151,7 +144,7 @@ TEST_F(GuestCallsOnAtspi, APressByActionAndACoveredControlRefused) {
                                                  CallAttempt::click);
   ASSERT_FALSE(refused);
   EXPECT_EQ(replyText(refused.error()), "Call could not verify the foreground hit on end conversation.");
-  EXPECT_EQ(lines("hit status=0 pid=" + std::to_string(cover->pid())).size(), 1u);
+  EXPECT_EQ(log->containing("hit status=0 pid=" + std::to_string(cover->pid())).size(), 1u);
   std::this_thread::sleep_for(300ms);
   for (const auto& line : claude->lines()) EXPECT_EQ(line.find("End conversation"), std::string::npos) << line;
   for (const auto& line : cover->lines()) EXPECT_EQ(line.find("press"), std::string::npos) << line;
@@ -208,7 +201,7 @@ TEST_F(GuestCallsOnAtspi, NewChatReachesAnIdleButton) {
   EXPECT_EQ(target->controls.chrome, VoiceChrome::idle);
   EXPECT_FALSE(target->isMenuExtra);
   EXPECT_TRUE(dot->wait_for("pressed New Chat by=action"));
-  EXPECT_EQ(lines("dot File > New Chat AXPress status=0 try=1").size(), 1u);
+  EXPECT_EQ(log->containing("dot File > New Chat AXPress status=0 try=1").size(), 1u);
 }
 
 TEST_F(GuestCallsOnAtspi, RestoreRaisesTheHost) {
@@ -228,7 +221,7 @@ TEST_F(GuestCallsOnAtspi, RestoreRaisesTheHost) {
   ASSERT_TRUE(hands.activateGuest("dot", dot->pid()));
   room->restore(hands, dot->pid());
   EXPECT_TRUE(hands.guestFront(host->pid()));
-  EXPECT_EQ(lines("target=tolvekos-probe/" + std::to_string(host->pid())).size(), 1u);
+  EXPECT_EQ(log->containing("target=tolvekos-probe/" + std::to_string(host->pid())).size(), 1u);
 
   // Once the owner has moved on, the foreground stays where it is.
   ASSERT_TRUE(hands.activateGuest("dot", dot->pid()));

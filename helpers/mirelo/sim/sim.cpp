@@ -38,6 +38,13 @@ std::vector<std::string> SimLog::lines() const {
   return lines_;
 }
 
+std::vector<std::string> SimLog::containing(std::string_view part) const {
+  std::vector<std::string> found;
+  for (auto& line : lines())
+    if (line.find(part) != std::string::npos) found.push_back(std::move(line));
+  return found;
+}
+
 void SimDevices::setBlackHole(std::optional<DeviceID> device) {
   std::lock_guard lock(mutex_);
   blackHole_ = device;

@@ -56,6 +56,8 @@ class SimLog final : public CallLog {
  public:
   void write(std::string_view line) override;
   std::vector<std::string> lines() const;
+  // The lines that contain `part`.
+  std::vector<std::string> containing(std::string_view part) const;
 
  private:
   mutable std::mutex mutex_;
