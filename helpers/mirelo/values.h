@@ -44,6 +44,12 @@ inline constexpr int newChatFallbackLimit = 2;
 // The seat's values in a table; empty when the seat is not a key of it.
 std::span<const std::string_view> valuesOf(std::span<const SeatValues> table, std::string_view seat);
 bool isGuestSeat(std::string_view seat);
+// Whether `value` is one of `list`, compared exactly.
+inline bool isListed(std::span<const std::string_view> list, std::string_view value) {
+  for (auto entry : list)
+    if (entry == value) return true;
+  return false;
+}
 
 inline constexpr const char* graphStartFailure =
     "The microphone audio graph could not start. Check that your Mac microphone and speakers are available, then "

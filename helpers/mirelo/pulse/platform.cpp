@@ -2,15 +2,21 @@
 
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "core/files.h"
 #include "core/time.h"
+#include "helpers/mirelo/desktop/guests.h"
 #include "platform/accessibility.h"
+#include "platform/desktop/app_launcher.h"
 #include "platform/desktop/atspi.h"
+#include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/x11_desktop.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/input.h"
@@ -29,6 +35,9 @@ class SystemClock final : public Clock {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
+  void sleep(double seconds) override {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   }
 };
 
@@ -94,15 +103,55 @@ std::shared_ptr<Permissions> desktopPermissions(std::shared_ptr<platform::Screen
   return std::make_shared<DesktopPermissions>(std::move(trust), std::move(input), std::move(clock));
 }
 
+std::string installedGuestBundle(std::string_view seat) {
+  const std::string file = seat == "dot" ? "ChatGPT.desktop" : "Claude.desktop";
+  for (const auto& folder : platform::desktop::application_folders()) {
+    auto bytes = core::read_file(folder / file, platform::desktop::kDesktopEntryLimit);
+    if (!bytes && bytes.error().kind == core::ReadErrorKind::not_found) continue;
+    // The first entry of that name shadows the later ones, whatever it says.
+    if (!bytes) return {};
+    auto entry = platform::desktop::read_desktop_entry(*bytes);
+    return entry ? entry->startup_wm_class : std::string();
+  }
+  return {};
+}
+
+namespace {
+
+std::shared_ptr<GuestDesktop> guestsOn(const std::shared_ptr<platform::desktop::X11Desktop>& x11,
+                                       std::shared_ptr<platform::Accessibility> accessibility,
+                                       std::shared_ptr<platform::SyntheticInput> input, const Settings& settings) {
+  const std::optional<std::int32_t> parent = settings.parentPID;
+  return desktop::desktopGuests(
+      {.accessibility = std::move(accessibility),
+       .actions = platform::desktop::atspi_actions(),
+       .workspace = x11,
+       .launcher = platform::desktop::desktop_app_launcher(x11),
+       .screens = x11,
+       .input = std::move(input),
+       .parentPID = [parent] { return parent.value_or(static_cast<std::int32_t>(::getppid())); },
+       .guestBundle = installedGuestBundle,
+       .maxTextCharacters = platform::desktop::kMaxTextCharacters});
+}
+
+}  // namespace
+
+std::shared_ptr<GuestDesktop> desktopGuests(const Settings& settings) {
+  auto x11 = platform::desktop::x11_desktop();
+  return guestsOn(x11, platform::desktop::atspi_accessibility(x11), platform::desktop::x11_input(), settings);
+}
+
 Platform desktopPlatform(const Settings& settings) {
   auto clock = systemClock();
   auto x11 = platform::desktop::x11_desktop();
-  auto trust = platform::permissions_of(platform::desktop::atspi_accessibility(x11),
-                                        platform::unavailable_screen_capture());
+  auto accessibility = platform::desktop::atspi_accessibility(x11);
+  auto input = platform::desktop::x11_input();
+  auto trust = platform::permissions_of(accessibility, platform::unavailable_screen_capture());
   return {.clock = clock,
           .log = systemLog(),
-          .permissions = desktopPermissions(std::move(trust), platform::desktop::x11_input(), clock),
-          .devices = PulseDevices::connect(settings.devices)};
+          .permissions = desktopPermissions(std::move(trust), input, clock),
+          .devices = PulseDevices::connect(settings.devices),
+          .guests = guestsOn(x11, accessibility, input, settings)};
 }
 
 }  // namespace mirelo::pulse
