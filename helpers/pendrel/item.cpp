@@ -466,13 +466,25 @@ Replaced replaced(const Item& item, const std::string& uid) {
   return out;
 }
 
+// Where an RDATE or EXDATE value of the series falls; in an all-day series a date-time
+// names its day.
+std::optional<sys_seconds> date_or_instant(const Parsed& series, icaltimetype t, icalproperty* p) {
+  if (series.all_day) {
+    t.is_date = 1;
+    t.hour = t.minute = t.second = 0;
+  } else if (t.is_date) {
+    return series.zone.place.instant(local_fields(t));  // a day in a timed series: its midnight
+  }
+  return instant_of(t, resolve(t, p, series.frame));
+}
+
 std::set<sys_seconds> exdates(const Parsed& p) {
   std::set<sys_seconds> out;
   for (icalproperty* x = icalcomponent_get_first_property(p.component, ICAL_EXDATE_PROPERTY); x;
        x = icalcomponent_get_next_property(p.component, ICAL_EXDATE_PROPERTY)) {
     const icaltimetype t = icalproperty_get_exdate(x);
     if (!sane(t)) continue;
-    if (auto s = instant_of(t, resolve(t, x, p.frame))) out.insert(*s);
+    if (auto s = date_or_instant(p, t, x)) out.insert(*s);
   }
   return out;
 }
@@ -562,8 +574,9 @@ void expand(const Parsed& m, const Replaced& skip, const Range& range, const Sin
     const icaldatetimeperiodtype value = icalproperty_get_rdate(r);
     const icaltimetype t = icaltime_is_null_time(value.time) ? value.period.start : value.time;
     if (!sane(t)) continue;
-    const Resolved place = resolve(t, r, m.frame);
-    if (const auto at = instant_of(t, place)) consider(t.is_date ? local_fields(t) : m.local(*at), *at);
+    const auto at = date_or_instant(m, t, r);
+    if (!at) continue;
+    consider(t.is_date || m.all_day ? LocalTime(date::floor<days>(local_fields(t))) : m.local(*at), *at);
   }
 }
 
@@ -621,13 +634,16 @@ std::optional<Found> find_in(const Item& item, const EventId& id) {
   for (const auto& m : item.masters) {
     if (m.uid != id.uid || !m.recurring) continue;
     const auto at = recurrence_instant(m, id.recurrence);
-    if (!at || !representable(*at + seconds(1))) continue;
+    if (!at) continue;
     std::optional<Found> found;
     const Sink sink{[](core::TimePoint) { return true; },
                     [&](Event e, LocalTime local) {
                       if (!found && e.id == wanted) found = Found{nullptr, &m, local, std::move(e)};
                     }};
-    expand(m, replaced(item, m.uid), Range{time_point(*at), time_point(*at + seconds(1))}, sink);
+    // A day either side: a local time that occurs twice may name the later of its instants.
+    const sys_seconds low = std::max(*at - days(1), sys_seconds(seconds(kFirstSecond)));
+    const sys_seconds high = std::min(*at + days(1), sys_seconds(seconds(kLastSecond)));
+    expand(m, replaced(item, m.uid), Range{time_point(low), time_point(high)}, sink);
     if (found) return found;
   }
   return std::nullopt;

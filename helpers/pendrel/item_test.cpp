@@ -26,6 +26,37 @@ TEST(Item, EventIdsReadBackExactly) {
     EXPECT_FALSE(parse_event_id(bad)) << bad;
 }
 
+// Items whose values do not match their series' kind, as other writers make them: each event
+// read names itself again, so a save finds it.
+TEST(Item, EveryEventReadIsFoundByItsId) {
+  const auto item = [](std::string_view properties) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\nBEGIN:VEVENT\r\nUID:u\r\n" + std::string(properties) +
+           "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  const std::string items[] = {
+      // an all-day series with times in its RDATE and EXDATE
+      item("DTSTART;VALUE=DATE:20250301\r\nRDATE:20250304T090000\r\nRDATE:20250305T090000\r\n"
+           "EXDATE:20250305T100000\r\n"),
+      // a timed series with a day in its RDATE, and another zone's RDATE in Berlin's repeated hour
+      item("DTSTART:20250301T090000\r\nRDATE;VALUE=DATE:20250304\r\nRDATE;TZID=Europe/Berlin:20251026T023000\r\n"),
+      // an override whose RECURRENCE-ID is past what a time point holds stands alone
+      item("DTSTART:20250304T090000Z\r\nRECURRENCE-ID:40500606T090800Z\r\n"),
+  };
+  const Calendar calendar{"s/c", "C", "S", {}, true};
+  const Range range{*core::parse_rfc3339("2025-03-01T00:00:00Z"), *core::parse_rfc3339("2025-11-01T00:00:00Z")};
+  for (const auto& text : items) {
+    const auto events = read_item(text, calendar, range, "Europe/Paris");
+    EXPECT_FALSE(events.empty()) << text;
+    for (const auto& e : events) {
+      const auto id = parse_event_id(e.id);
+      ASSERT_TRUE(id) << e.id;
+      const auto found = find_event(text, calendar, *id, "Europe/Paris");
+      ASSERT_TRUE(found) << e.id << "\n" << text;
+      EXPECT_EQ(found->start, e.start) << e.id;
+    }
+  }
+}
+
 TEST(Item, AnAnswerKeepsTheEarliestEvents) {
   Collector out(3);
   const int starts[] = {9, 4, 7, 1, 8, 4, 2, 6};
