@@ -48,7 +48,9 @@ std::optional<DesktopEntry> read_desktop_entry(std::string_view bytes) {
   const Text name = text_of(file.get(), "Name");
   const Text type = text_of(file.get(), "Type");
   const Text exec = text_of(file.get(), "Exec");
+  const Text wm_class = text_of(file.get(), "StartupWMClass");
   if (name) entry.name = name.get();
+  if (wm_class) entry.startup_wm_class = wm_class.get();
   entry.program = program_of(exec.get());
   entry.listed = !entry.name.empty() && g_strcmp0(type.get(), "Application") == 0 && !flag_of(file.get(), "Hidden") &&
                  !flag_of(file.get(), "NoDisplay");

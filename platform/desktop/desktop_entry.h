@@ -17,6 +17,7 @@ inline constexpr std::size_t kDesktopEntryLimit = 64 * 1024;
 struct DesktopEntry {
   std::string name;     // "Name", not localized
   std::string program;  // the last component of the program "Exec" runs; empty when none
+  std::string startup_wm_class;  // "StartupWMClass": the WM_CLASS its windows carry; empty when none
   // Type=Application, neither Hidden nor NoDisplay, and a Name: what a launcher lists.
   bool listed = false;
 };
