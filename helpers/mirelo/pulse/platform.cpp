@@ -9,6 +9,9 @@
 #include <string>
 
 #include "core/time.h"
+#include "helpers/mirelo/audio_file.h"
+#include "helpers/mirelo/pulse/audio.h"
+#include "helpers/mirelo/pulse/guests.h"
 #include "platform/accessibility.h"
 #include "platform/desktop/atspi.h"
 #include "platform/desktop/x11_desktop.h"
@@ -96,13 +99,21 @@ std::shared_ptr<Permissions> desktopPermissions(std::shared_ptr<platform::Screen
 
 Platform desktopPlatform(const Settings& settings) {
   auto clock = systemClock();
+  auto log = systemLog();
   auto x11 = platform::desktop::x11_desktop();
   auto trust = platform::permissions_of(platform::desktop::atspi_accessibility(x11),
                                         platform::unavailable_screen_capture());
+  auto connection = Connection::connect(settings.devices);
   return {.clock = clock,
-          .log = systemLog(),
+          .log = log,
           .permissions = desktopPermissions(std::move(trust), platform::desktop::x11_input(), clock),
-          .devices = PulseDevices::connect(settings.devices)};
+          .devices = std::make_shared<PulseDevices>(connection),
+          .engines = engines(connection),
+          .blackHoleIO = blackHoleIO(connection),
+          .taps = taps(connection),
+          .guests = desktopGuests(x11),
+          .files = soundFiles(),
+          .recognizer = pocketSphinx(settings.recognizer, log)};
 }
 
 }  // namespace mirelo::pulse

@@ -1,12 +1,15 @@
 #pragma once
 // The helper's machine on this desktop, for the program: the system's clocks, syslog(3), the two
 // permissions as the desktop answers them (accessibility trust over AT-SPI, event posting over
-// XTEST) and the audio devices on PulseAudio (devices.h).
+// XTEST), the audio devices and the room's audio on PulseAudio (devices.h, audio.h), the guest
+// apps of the X11 session (guests.h), audio files through libsndfile and recognition through
+// PocketSphinx.
 
 #include <memory>
 
 #include "helpers/mirelo/platform.h"
 #include "helpers/mirelo/pulse/devices.h"
+#include "voice/recognizer/recognizer.h"
 
 namespace platform {
 class ScreenPermissions;
@@ -33,6 +36,7 @@ std::shared_ptr<Permissions> desktopPermissions(std::shared_ptr<platform::Screen
 
 struct Settings {
   DeviceSettings devices{};
+  voice::RecognizerSettings recognizer{};
 };
 
 Platform desktopPlatform(const Settings& settings = {});
