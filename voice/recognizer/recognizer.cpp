@@ -27,7 +27,9 @@ void quietLibrary() {
 core::Result<Resampler16k> Resampler16k::make(double inputRate) {
   if (!std::isfinite(inputRate) || inputRate < 1 || inputRate > 1'000'000)
     return core::fail("The audio's sample rate is out of range.");
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
+  // Without dither: the same audio always gives the same samples, however it is cut.
+  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
+  io.flags |= SOXR_NO_DITHER;
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_MQ, 0);
   soxr_error_t error = nullptr;
   soxr_t handle = soxr_create(inputRate, kRecognizerRate, 1, &error, &io, &quality, nullptr);
