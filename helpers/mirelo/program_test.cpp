@@ -251,9 +251,11 @@ class GuestAudioTest : public MireloProgramTest {
     std::this_thread::sleep_for(600ms);
     return recorder.blocks_since(from) >= 5 && recorder.peak_since(from) < level;
   }
-  static bool loudSince(testsupport::SinkRecorder& recorder, double level) {
+  static ::testing::AssertionResult loudSince(testsupport::SinkRecorder& recorder, double level) {
     const auto from = testsupport::SinkRecorder::Clock::now();
-    return testsupport::wait_until([&] { return recorder.peak_since(from) > level; }, 10s);
+    if (testsupport::wait_until([&] { return recorder.peak_since(from) > level; }, 10s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << recorder.blocks_since(from) << " blocks, peak " << recorder.peak_since(from);
   }
   std::string modules() const { return sound.pactl({"list", "short", "modules"}); }
 
@@ -305,7 +307,8 @@ TEST_F(GuestAudioTest, TheGuestIsHeardOnlyOnTheFloorAndTheGuestsHearOnlyTheRoom)
   EXPECT_EQ(helper.child().wait().code, 0);
   EXPECT_EQ(modules().find("vuzevezor-aruz"), std::string::npos) << modules();
   EXPECT_EQ(modules().find("module-echo-cancel"), std::string::npos) << modules();
-  EXPECT_TRUE(loudSince(speakers, 0.3)) << "the guest's streams were not moved back";
+  EXPECT_TRUE(loudSince(speakers, 0.3)) << "the guest's streams were not moved back: "
+                                        << sound.pactl({"list", "short", "sink-inputs"});
 }
 
 TEST_F(GuestAudioTest, AStopSignalEndsLikeTheEndOfInputAndAKilledHelpersGateIsClearedByTheNext) {

@@ -13,8 +13,8 @@
 // pure red, right half pure blue, and has no widgets.
 // Sound, through the sound server's default sink (libpulse-simple), for as long as it runs:
 // --tone <Hz> a sine at half level; --play <file> a recording (libsndfile) again and again,
-// a second of silence between; --child a child process of its own that plays the same as well
-// (a second client of the same app).
+// a second of silence between; --child a child process of its own that plays as well (a second
+// client of the same app; its tone a fifth higher, so the two never cancel out).
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -231,7 +231,9 @@ int main(int argc, char** argv) {
     if (fork() == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);  // it goes with the app
       if (getppid() != parent) _exit(0);
-      play(o);
+      Options child = o;
+      child.tone *= 1.5;
+      play(child);
       _exit(0);
     }
   }
