@@ -77,6 +77,8 @@ class FloorMixer {
   FeedState feedState() const;
 
   bool active() const;
+  bool muted() const;
+  double sampleRate() const;
   std::string floor() const;
   std::string pending() const;
   double speechTailUntil() const;

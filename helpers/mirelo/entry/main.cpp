@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
       case mirelo::Mode::status:
         return mirelo::runStatus(mirelo::pulse::desktopPlatform(), mirelo::LineOutput::toFd(STDOUT_FILENO));
       case mirelo::Mode::serve:
+        mirelo::holdStopSignals();  // before the sound server's thread starts
         mirelo::runServe(mirelo::pulse::desktopPlatform(), STDIN_FILENO, mirelo::LineOutput::toFd(STDOUT_FILENO));
     }
   } catch (const std::exception& e) {
