@@ -441,10 +441,12 @@ TEST_F(RealRepairTest, WithoutANetworkThePackagesFail) {
 }
 
 TEST_F(RealRepairTest, ThroughTheProgram) {
+  // The program alone, without the speech sidecar the build puts beside it.
   testsupport::Program program(
       env, {.env = {{"PIP_INDEX_URL", "http://127.0.0.1:" + std::to_string(closed_port()) + "/simple"},
                     {"PIP_RETRIES", "0"},
-                    {"PIP_DISABLE_PIP_VERSION_CHECK", "1"}}});
+                    {"PIP_DISABLE_PIP_VERSION_CHECK", "1"}},
+            .program = testsupport::program_copy(env.root() / "app").string()});
   Json reply = program.call("zun_voice_status");
   ASSERT_EQ(reply["ok"], true) << reply;
   EXPECT_EQ(reply["value"]["problem"], "python-missing");
