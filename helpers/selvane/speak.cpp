@@ -81,12 +81,7 @@ Reply speak(const Settings& settings, std::string_view /*style*/, std::string_vi
     ~Removed() { ::unlink(file.c_str()); }
   } removed{wav};
 
-  const auto rendering = tool->render((*voice)->name, text, wav.string());
-  const core::ChildRequest steps[] = {{.program = rendering.program,
-                                       .args = rendering.args,
-                                       .search_path = rendering.search_path,
-                                       .env_changes = rendering.env_changes,
-                                       .cwd = rendering.cwd},
+  const core::ChildRequest steps[] = {tool->render((*voice)->name, text, wav.string()),
                                       platform::paplay_player(settings.player)->play(wav)};
   const char* const failures[] = {"espeak-ng could not render the speech", "the sound server did not play the speech"};
   for (std::size_t i = 0; i < std::size(steps); ++i) {
