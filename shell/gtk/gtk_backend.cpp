@@ -421,9 +421,12 @@ void on_child_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 }
 
 void add_script(WebKitUserContentManager* content, const UserScript& script) {
-  WebKitUserScript* user_script = webkit_user_script_new_for_world(
-      script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      script.world.empty() ? nullptr : script.world.c_str(), nullptr, nullptr);
+  const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  const auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* user_script =
+      script.world.empty()
+          ? webkit_user_script_new(script.source.c_str(), frames, when, nullptr, nullptr)
+          : webkit_user_script_new_for_world(script.source.c_str(), frames, when, script.world.c_str(), nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
 }
@@ -804,8 +807,12 @@ core::Status GtkBackend::create_child(AppHandle& app, WebView& view, const Child
       request.store ? s.session_for(*request.store) : webkit_network_session_get_default();
   c->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session,
                                          "user-content-manager", c->content, nullptr));
-  if (!request.user_agent.empty())
-    webkit_settings_set_user_agent(webkit_web_view_get_settings(c->view), request.user_agent.c_str());
+  if (!request.user_agent.empty()) {
+    WebKitSettings* settings = webkit_web_view_get_settings(c->view);
+    // The engine's own per-site agents would replace the one asked for.
+    webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+    webkit_settings_set_user_agent(settings, request.user_agent.c_str());
+  }
   g_signal_connect(c->view, "decide-policy", G_CALLBACK(on_child_policy), c.get());
   g_signal_connect(c->view, "create", G_CALLBACK(on_child_create), c.get());
   g_signal_connect(c->view, "notify::title", G_CALLBACK(on_child_title), c.get());
