@@ -6,32 +6,14 @@
 #include <optional>
 #include <utility>
 
-#include "core/text.h"
 #include "imessage/window.h"
 #include "whatsapp_web/state.h"
 
 namespace shell {
 
 core::Result<whatsapp_web::WhatsappBounds> FromJson<whatsapp_web::WhatsappBounds>::read(const core::Json& v) {
-  static constexpr const char* kNames[] = {"x", "y", "width", "height"};
-  double values[4];
-  if (v.is_array()) {
-    if (v.size() != 4) return core::fail(fmt::format("invalid length {}, expected a tuple of size 4", v.size()));
-    for (std::size_t i = 0; i < 4; ++i) values[i] = TRY(FromJson<double>::read(v[i]));
-  } else if (v.is_object()) {
-    for (const auto& [key, value] : v.items())
-      if (key != "x" && key != "y" && key != "width" && key != "height")
-        return core::fail(fmt::format("unknown field `{}`, expected one of `x`, `y`, `width`, `height`",
-                                      core::cut_for_echo(key)));
-    for (std::size_t i = 0; i < 4; ++i) {
-      auto member = v.find(kNames[i]);
-      if (member == v.end()) return core::fail(fmt::format("missing field `{}`", kNames[i]));
-      values[i] = TRY(FromJson<double>::read(*member));
-    }
-  } else {
-    return core::fail(type_mismatch(v, "struct WhatsappBounds"));
-  }
-  return whatsapp_web::WhatsappBounds{values[0], values[1], values[2], values[3]};
+  const auto r = TRY(read_rectangle(v, "struct WhatsappBounds", true));
+  return whatsapp_web::WhatsappBounds{r[0], r[1], r[2], r[3]};
 }
 
 }  // namespace shell
@@ -63,10 +45,16 @@ core::Result<core::PoisonMutex<std::monostate>::Guard> take_operation() {
 
 bool view_exists(const AppHandle& app) { return app.get_webview(kViewLabel) != nullptr; }
 
-bool post(const AppHandle& app, std::function<void()> work) {
-  if (app.main_queue().is_stopped()) return false;
-  app.main_queue().post(std::move(work));
-  return true;
+// Saves the settings as `change` leaves them and raises the revision: the page's settings call
+// of the new values. A failed save changes nothing.
+core::Result<std::string> change_settings(const std::function<void(Settings&)>& change) {
+  auto state = lock_state();
+  Settings next = state->settings;
+  change(next);
+  TRY(save(*state, next));
+  state->settings = next;
+  ++state->settings_revision;
+  return settings_call(*state);
 }
 
 StatusResult whatsapp_web_status(const WebViewPtr& caller, const AppHandle& app) {
@@ -175,16 +163,7 @@ StatusResult whatsapp_web_set_previews(const ViewSettings& settings, const WebVi
                                        bool enabled) {
   TRY(imessage::local_window(caller));
   auto op = TRY(take_operation());
-  std::string call;
-  {
-    auto state = lock_state();
-    Settings next = state->settings;
-    next.previews_enabled = enabled;
-    TRY(save(*state, next));
-    state->settings = next;
-    ++state->settings_revision;
-    call = settings_call(*state);
-  }
+  const std::string call = TRY(change_settings([enabled](Settings& s) { s.previews_enabled = enabled; }));
   if (view_exists(app)) TRY(apply_settings(app, settings, call));
   emit_status(app);
   return current_status();
@@ -194,16 +173,7 @@ core::Result<bool> whatsapp_web_set_shabbat_hold(const ViewSettings& settings, c
                                                  const AppHandle& app, bool hold) {
   TRY(imessage::local_window(caller));
   auto op = TRY(take_operation());
-  std::string call;
-  {
-    auto state = lock_state();
-    Settings next = state->settings;
-    next.shabbat_hold = hold;
-    TRY(save(*state, next));
-    state->settings = next;
-    ++state->settings_revision;
-    call = settings_call(*state);
-  }
+  const std::string call = TRY(change_settings([hold](Settings& s) { s.shabbat_hold = hold; }));
   if (view_exists(app)) {
     TRY(apply_settings(app, settings, call));
     // Turning the hold off shows nothing: the front end's next layout does.

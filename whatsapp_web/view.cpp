@@ -19,13 +19,6 @@ using shell::AppHandle;
 
 constexpr std::string_view kNoncePlaceholder = "__NONCE__";
 
-// Hands `work` to the main thread without waiting; false when it takes no more work.
-bool post(const AppHandle& app, std::function<void()> work) {
-  if (app.main_queue().is_stopped()) return false;
-  app.main_queue().post(std::move(work));
-  return true;
-}
-
 // The store's folders exist and are the user's alone.
 bool private_folders(const std::filesystem::path& root, const shell::WebStore& store) {
   if (!core::create_dirs(store.data, 0700) || !core::create_dirs(store.cache, 0700)) return false;
@@ -71,6 +64,12 @@ core::Status answer_of(core::Receiver<core::Status>& receiver, std::chrono::mill
 }
 
 }  // namespace
+
+bool post(const AppHandle& app, std::function<void()> work) {
+  if (app.main_queue().is_stopped()) return false;
+  app.main_queue().post(std::move(work));
+  return true;
+}
 
 core::Status check_supported() { return {}; }
 

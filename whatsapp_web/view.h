@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@ struct ViewSettings {
   std::chrono::milliseconds unload_wait{10000};
   std::chrono::milliseconds clear_wait{30000};
 };
+
+// Hands `work` to the main thread without waiting; false once it takes no more work.
+bool post(const shell::AppHandle& app, std::function<void()> work);
 
 // Every system this runs on has isolated stores.
 core::Status check_supported();

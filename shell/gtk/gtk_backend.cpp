@@ -432,13 +432,20 @@ void add_script(WebKitUserContentManager* content, const UserScript& script) {
 }
 
 // A string's length in UTF-16 code units, asked of the engine so the string is not copied.
-std::size_t string_units(JSCValue* value) {
+// None when the engine cannot tell.
+std::optional<std::size_t> string_units(JSCValue* value) {
+  std::optional<std::size_t> out;
   JSCValue* length = jsc_context_evaluate(jsc_value_get_context(value), "(function (s) { return s.length; })", -1);
-  JSCValue* units = jsc_value_function_call(length, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  const double n = jsc_value_to_double(units);
-  g_object_unref(units);
+  if (!length) return out;
+  if (jsc_value_is_function(length)) {
+    if (JSCValue* units = jsc_value_function_call(length, JSC_TYPE_VALUE, value, G_TYPE_NONE)) {
+      const double n = jsc_value_is_number(units) ? jsc_value_to_double(units) : -1;
+      if (n >= 0 && std::isfinite(n)) out = static_cast<std::size_t>(n);
+      g_object_unref(units);
+    }
+  }
   g_object_unref(length);
-  return n > 0 && std::isfinite(n) ? static_cast<std::size_t>(n) : 0;
+  return out;
 }
 
 // WebKit names neither the frame nor the world of a message: a handler registered in one world
@@ -460,8 +467,7 @@ void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer data
       message.origin.port = webkit_security_origin_get_port(origin);
       webkit_security_origin_unref(origin);
     }
-    if (jsc_value_is_string(value)) {
-      message.text_units = string_units(value);
+    if (jsc_value_is_string(value) && (message.text_units = string_units(value))) {
       message.text = [value] {
         GString_ text(jsc_value_to_string(value));
         return std::string(text ? text.get() : "");
