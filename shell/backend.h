@@ -5,8 +5,10 @@
 // set_wakeup + run_pending, the headless one calls run_until_stopped.
 
 #include <functional>
+#include <string>
 
 #include "core/result.h"
+#include "shell/child_view.h"
 #include "shell/events.h"
 #include "shell/window.h"
 
@@ -48,6 +50,34 @@ class Backend {
   // AppHandle::main_page_loaded. Otherwise the shell counts it as loaded once the setup step
   // has run.
   virtual bool loads_pages() const { return false; }
+
+  // Child web views (child_view.h), all on the main thread. `view` is the shell's object,
+  // registered before create_child; create_child starts the first navigation, and an error
+  // leaves nothing behind. A backend without child views keeps these defaults, which fail.
+  virtual core::Status create_child(AppHandle& app, WebView& view, const ChildViewRequest& request);
+  virtual core::Status navigate_child(WebView& view, const std::string& url);
+  virtual core::Status place_child(WebView& view, const ViewBounds& bounds);
+  virtual core::Status show_child(WebView& view, bool visible);
+  virtual core::Status child_action(WebView& view, ViewAction action);
+  virtual core::Result<ViewSnapshot> child_snapshot(WebView& view);
+  // Destroys the native view; the shell forgets it afterwards.
+  virtual core::Status close_child(WebView& view);
+  // The store the view's pages use, as the web engine reports it; none: the shared one.
+  virtual core::Result<std::optional<WebStore>> child_store(WebView& view);
+  // For the pages loaded from now on.
+  virtual core::Status add_child_script(WebView& view, const UserScript& script);
+  virtual core::Status add_message_handler(WebView& view, const MessageHandler& handler);
+  // Runs `script` in the main frame, in `world` (empty: the page's own); `done` hears, on the
+  // main thread, whether it ran without an error. A view that goes first may drop `done` unrun.
+  virtual core::Status evaluate_in_child(WebView& view, const std::string& world, const std::string& script,
+                                         std::function<void(bool ok)> done);
+  // Stops loading and removes every script and message handler the view was given.
+  virtual core::Status detach_child(WebView& view);
+  // Empties the store of every kind of website data, whether or not a view uses it; `done`
+  // hears the outcome on the main thread.
+  virtual core::Status clear_store(const WebStore& store, std::function<void(core::Status)> done);
 };
+
+inline constexpr const char* kNoChildViews = "child web views are not available in this window backend";
 
 }  // namespace shell

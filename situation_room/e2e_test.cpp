@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <sstream>
-#include <system_error>
 
 #include "core/json.h"
 #include "situation_room/bridge.h"
@@ -39,8 +38,8 @@ TEST_F(RoomProgramTest, TranscriptsAreStoredAndListed) {
 }
 
 TEST_F(RoomProgramTest, RefusalsBeforeAnyService) {
-  testsupport::Program program(env);
-  // No helper beside this build's program.
+  // No helper beside the program: a copy of it alone, as a release without its helpers.
+  testsupport::Program program(env, {.program = testsupport::program_copy(env.root() / "app").string()});
   EXPECT_EQ(program.call("situation_room_status"), error(1, kHelperMissing));
   EXPECT_EQ(program.call("situation_room_realtime_offer", {{"sdp", "v=0\r\nm=audio 9\r\n"}, {"model", "mini"}, {"paidConfirmed", false}}),
             error(2, kPaidSeatUnconfirmed));
@@ -55,17 +54,14 @@ TEST_F(RoomProgramTest, RefusalsBeforeAnyService) {
 }
 
 TEST_F(RoomProgramTest, TheHelperBesideTheProgram) {
-  // A copy of the program with the helper double beside it, as a release lays them out.
+  // A copy of the program with the helper double beside it.
   const auto folder = env.root() / "app";
-  fs::create_directories(folder);
-  std::error_code linked;
-  fs::create_hard_link(TOLVEKOS_PROGRAM_FILE, folder / "tolvekos", linked);
-  if (linked) fs::copy_file(TOLVEKOS_PROGRAM_FILE, folder / "tolvekos");
+  const auto copy = testsupport::program_copy(folder);
   fs::copy_file(TOLVEKOS_MIRELO_DOUBLE, folder / "Mirelo");
   testsupport::spill(folder / "Mirelo.scenario",
                      Json{{"status", {{"active", true}, {"joined", {"dot"}}, {"revision", 3}}}}.dump());
 
-  testsupport::Program program(env, {.program = (folder / "tolvekos").string()});
+  testsupport::Program program(env, {.program = copy.string()});
   const Json status = program.call("situation_room_status");
   ASSERT_EQ(status["ok"], true) << status;
   EXPECT_EQ(status["value"]["kokoroReady"], false);  // no local voice here

@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +25,7 @@
 #include "core/text.h"
 #include "shell/app.h"
 #include "shell/headless/request.h"
+#include "shell/recorded_child.h"
 
 namespace shell {
 
@@ -69,6 +73,8 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
 
   std::atomic<bool> quitting{false};
   std::atomic<core::MainQueue*> queue{nullptr};
+  // Main thread only.
+  std::map<std::string, std::shared_ptr<RecordedChild>, std::less<>> children;
   std::atomic<bool> eof{false};
   std::thread writer;
 
@@ -191,6 +197,12 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
   void handle_line(const AppHandle& app, Line& line);
   void handle_call(const AppHandle& app, Call& call);
   void handle_asset(const AppHandle& app, const Json& request, const std::string& id);
+  void handle_page(const Json& request, const std::string& id);
+  // Held by the caller while a handler runs, which may close the view.
+  std::shared_ptr<RecordedChild> child(std::string_view label) {
+    auto it = children.find(label);
+    return it == children.end() ? nullptr : it->second;
+  }
   void read_all(AppHandle app);
 };
 
@@ -223,6 +235,7 @@ void HeadlessBackend::Shared::handle_line(const AppHandle& app, Line& r) {
   if (!id_value || (!id_value->is_number() && !id_value->is_string()))
     return invalid(id, "\"id\" must be a number or a string");
   if (request.contains("asset")) return handle_asset(app, request, id);
+  if (request.contains("page")) return handle_page(request, id);
   if (!request.contains("cmd")) return invalid(id, "a request needs \"cmd\" or \"asset\"");
   if (auto s = core::only_keys(request, {"id", "cmd", "args", "webview", "origin"}); !s)
     return invalid(id, s.error());
@@ -288,6 +301,28 @@ void HeadlessBackend::Shared::handle_asset(const AppHandle& app, const Json& req
   answer(id, true, value);
 }
 
+void HeadlessBackend::Shared::handle_page(const Json& request, const std::string& id) {
+  if (auto s = core::only_keys(request, {"id", "page", "navigate", "gesture", "redirect", "title", "open"}); !s)
+    return invalid(id, s.error());
+  if (!request["page"].is_string()) return invalid(id, "\"page\" must be a string");
+  auto page = child(request["page"].get_ref<const std::string&>());
+  if (!page) return invalid(id, "\"page\" names no child web view");
+  auto flag = [&](const char* key) { return request.contains(key) && request[key].is_boolean() && request[key].get<bool>(); };
+  const int actions = request.contains("navigate") + request.contains("title") + request.contains("open");
+  if (actions != 1) return invalid(id, "a page action is one of \"navigate\", \"title\" and \"open\"");
+  for (const char* key : {"navigate", "title", "open"})
+    if (request.contains(key) && !request[key].is_string()) return invalid(id, fmt::format("\"{}\" must be a string", key));
+  if (request.contains("navigate")) {
+    const bool made = page->navigate({request["navigate"].get<std::string>(), flag("gesture"), flag("redirect"), false});
+    return answer(id, true, OrderedJson{{"made", made}});
+  }
+  if (request.contains("title"))
+    page->set_title(request["title"].get<std::string>());
+  else
+    page->request_window({request["open"].get<std::string>(), flag("gesture"), false, false});
+  answer(id, true, nullptr);
+}
+
 void HeadlessBackend::Shared::read_all(AppHandle app) {
   std::vector<char> block(kReadBlock);
   std::string partial;      // a line that began in an earlier block
@@ -346,7 +381,10 @@ HeadlessBackend::HeadlessBackend(int input_fd, int output_fd, Options options)
   shared_->writer = std::thread([shared = shared_.get()] { shared->write_loop(); });
 }
 
-HeadlessBackend::~HeadlessBackend() { shared_->close_output(); }
+HeadlessBackend::~HeadlessBackend() {
+  shared_->children.clear();  // their handlers may hold the application handle
+  shared_->close_output();
+}
 
 core::Status HeadlessBackend::create_window(AppHandle&, Window&, WebView&) { return {}; }
 
@@ -376,6 +414,111 @@ bool HeadlessBackend::apply(Window& window, WindowOp op, bool value) {
   }
   window.set_state(std::move(state));
   return true;
+}
+
+core::Status HeadlessBackend::create_child(AppHandle& app, WebView&, const ChildViewRequest& request) {
+  auto view = app.get_webview(request.label);
+  if (!view) return core::fail("the child is not registered");
+  auto page = std::make_shared<RecordedChild>(std::move(view), request);
+  shared_->children[request.label] = page;
+  page->navigate({request.url, false, false, false});
+  return {};
+}
+
+core::Status HeadlessBackend::navigate_child(WebView& view, const std::string& url) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->navigate({url, false, false, false});
+  return {};
+}
+
+core::Status HeadlessBackend::place_child(WebView& view, const ViewBounds& bounds) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->bounds = bounds;
+  return {};
+}
+
+core::Status HeadlessBackend::show_child(WebView& view, bool visible) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->visible = visible;
+  return {};
+}
+
+core::Status HeadlessBackend::child_action(WebView& view, ViewAction action) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->act(action);
+  return {};
+}
+
+core::Result<ViewSnapshot> HeadlessBackend::child_snapshot(WebView& view) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  return page->snapshot();
+}
+
+core::Status HeadlessBackend::close_child(WebView& view) {
+  if (shared_->children.erase(view.label()) == 0) return core::fail("the child view is gone");
+  return {};
+}
+
+core::Result<std::optional<WebStore>> HeadlessBackend::child_store(WebView& view) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  return page->request().store;
+}
+
+core::Status HeadlessBackend::add_child_script(WebView& view, const UserScript& script) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->add_script(script);
+  return {};
+}
+
+core::Status HeadlessBackend::add_message_handler(WebView& view, const MessageHandler& handler) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->add_handler(handler);
+  return {};
+}
+
+core::Status HeadlessBackend::evaluate_in_child(WebView& view, const std::string& world, const std::string& script,
+                                                std::function<void(bool)> done) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  // A page of nothing runs nothing: the script is shown to the driver and counts as run.
+  OrderedJson line;
+  line["webview"] = view.label();
+  line["evaluated"] = script;
+  line["world"] = world;
+  shared_->write(line);
+  page->evaluate(world, script, std::move(done));
+  return {};
+}
+
+core::Status HeadlessBackend::detach_child(WebView& view) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->detach();
+  return {};
+}
+
+core::Status HeadlessBackend::clear_store(const WebStore& store, std::function<void(core::Status)> done) {
+  // Nothing here writes a store, but a windowed run of the program may have: its folders are
+  // emptied.
+  core::Status outcome;
+  for (const auto* folder : {&store.data, &store.cache}) {
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(*folder, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error))
+      std::filesystem::remove_all(it->path(), error);
+    if (error && error != std::errc::no_such_file_or_directory && outcome)
+      outcome = core::fail(fmt::format("cannot empty {}: {}", folder->string(), error.message()));
+  }
+  done(std::move(outcome));
+  return {};
 }
 
 void HeadlessBackend::run(AppHandle& app, const std::function<void()>& ready) {

@@ -17,6 +17,14 @@
 // request: a line longer than 256 MiB" as soon as it passes that size, and dropped up to its
 // line feed; the lines after it are read as usual.
 //
+// Child web views load nothing: each navigation, the first included, goes to the view's handler
+// and is made at once when allowed. What their pages do comes in as page actions:
+//   in:  {"id":3,"page":"<label>","navigate":"https://...","gesture":true,"redirect":false}
+//        (answers {"made":bool}); {"id":4,"page":"<label>","title":"..."}; {"id":5,"page":"<label>",
+//        "open":"https://...","gesture":true} (a request for a new window); both answer null.
+//   out: {"webview":"<label>","evaluated":"<script>","world":"<world>"}   a script the view was asked
+//        to run, which counts as run.
+//
 // A call from a label that names no web view is made by a web view of that label that lives
 // for the call only. End of input ends the loop once every call already started has been
 // answered, however long that takes; a signal ends the process at once.
@@ -53,6 +61,23 @@ class HeadlessBackend : public Backend {
   bool apply(Window& window, WindowOp op, bool value) override;
   void run(AppHandle& app, const std::function<void()>& ready) override;
   void quit() override;
+
+  core::Status create_child(AppHandle& app, WebView& view, const ChildViewRequest& request) override;
+  core::Status navigate_child(WebView& view, const std::string& url) override;
+  core::Status place_child(WebView& view, const ViewBounds& bounds) override;
+  core::Status show_child(WebView& view, bool visible) override;
+  core::Status child_action(WebView& view, ViewAction action) override;
+  core::Result<ViewSnapshot> child_snapshot(WebView& view) override;
+  core::Status close_child(WebView& view) override;
+  core::Result<std::optional<WebStore>> child_store(WebView& view) override;
+  core::Status add_child_script(WebView& view, const UserScript& script) override;
+  core::Status add_message_handler(WebView& view, const MessageHandler& handler) override;
+  // Writes {"webview":"<label>","evaluated":"<script>","world":"<world>"} and answers that it ran.
+  core::Status evaluate_in_child(WebView& view, const std::string& world, const std::string& script,
+                                 std::function<void(bool)> done) override;
+  core::Status detach_child(WebView& view) override;
+  // Empties the store's folders.
+  core::Status clear_store(const WebStore& store, std::function<void(core::Status)> done) override;
 
  private:
   struct Shared;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "tests/support/files.h"
 
@@ -212,6 +213,14 @@ core::Json Program::asset(std::string_view path, std::chrono::milliseconds wait)
   return wait_reply(id, wait);
 }
 
+core::Json Program::page(std::string_view webview, core::Json action, std::chrono::milliseconds wait) {
+  const std::int64_t id = next_id_++;
+  action["id"] = id;
+  action["page"] = webview;
+  send_line(core::dump_compact(action));
+  return wait_reply(id, wait);
+}
+
 core::Json Program::wait_reply(std::int64_t id, std::chrono::milliseconds wait) {
   const std::string key = std::to_string(id);
   std::unique_lock lock(mutex_);
@@ -327,6 +336,15 @@ void Program::kill_and_reap() {
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   status_ = st;
+}
+
+std::filesystem::path program_copy(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const auto copy = folder / "tolvekos";
+  std::error_code linked;
+  std::filesystem::create_hard_link(TOLVEKOS_PROGRAM, copy, linked);
+  if (linked) std::filesystem::copy_file(TOLVEKOS_PROGRAM, copy);
+  return copy;
 }
 
 }  // namespace testsupport
