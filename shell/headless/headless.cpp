@@ -69,7 +69,9 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::atomic<std::size_t> outstanding{0};  // calls dispatched and not yet answered
+  // Requests read and not yet done with: posted and not handled, or calls not yet answered.
+  std::atomic<std::size_t> in_hand{0};
+  std::atomic<bool> hand_full{false};  // the reader waits for in_hand to fall to half the bound
 
   std::atomic<bool> quitting{false};
   std::atomic<core::MainQueue*> queue{nullptr};
@@ -169,27 +171,45 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
     if (writer.joinable()) writer.join();
   }
 
-  // Back-pressure: the reader waits while too much output is pending.
+  // Back-pressure: the reader waits while too much output is pending, or, once too many
+  // requests are in hand, until half of them are done.
   void wait_for_room() {
     std::unique_lock lock(out_mutex);
-    while (out_pending > options.max_pending_output && !out_broken && !quitting) {
+    bool full = in_hand.load() > options.max_in_hand;
+    while (!out_broken && !quitting) {
+      if (full) {
+        // Raised before the count is read again: a request done in between sees it and wakes us.
+        hand_full.store(true);
+        full = in_hand.load() > options.max_in_hand / 2;
+      }
+      if (!full && out_pending <= options.max_pending_output) break;
       reader_waiting = true;
       out_room.wait(lock);
     }
+    hand_full.store(false);
   }
 
-  void call_started() { outstanding.fetch_add(1, std::memory_order_relaxed); }
+  void taken_in(std::size_t requests) { in_hand.fetch_add(requests); }
 
-  void call_answered() {
-    if (outstanding.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  void done_with(std::size_t requests) {
+    const std::size_t left = in_hand.fetch_sub(requests) - requests;
+    if (left <= options.max_in_hand / 2 && hand_full.exchange(false)) {
+      std::lock_guard lock(out_mutex);
+      reader_waiting = false;
+      out_room.notify_all();
+    }
+    if (left != 0) return;
     std::lock_guard lock(mutex);  // a drain between its check and its wait is not missed
     changed.notify_all();
   }
 
-  // Waits until every started call is answered or the loop quits.
+  void call_started() { taken_in(1); }
+  void call_answered() { done_with(1); }
+
+  // Waits until every request read is done with or the loop quits.
   void drain() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return outstanding.load() == 0 || quitting.load(); });
+    changed.wait(lock, [&] { return in_hand.load() == 0 || quitting.load(); });
   }
 
   void post_batch(const AppHandle& app, std::vector<Request>& batch);
@@ -208,9 +228,12 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
 
 void HeadlessBackend::Shared::post_batch(const AppHandle& app, std::vector<Request>& batch) {
   if (batch.empty()) return;
+  // Each request is in hand until handled; a call dispatched then holds one of its own.
+  taken_in(batch.size());
   app.main_queue().post([self = shared_from_this(), app, batch = std::make_shared<std::vector<Request>>(
                                                               std::move(batch))] {
     for (Request& request : *batch) self->handle(app, request);
+    self->done_with(batch->size());
   });
   batch.clear();
 }

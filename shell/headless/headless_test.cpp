@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -282,6 +283,63 @@ TEST(HeadlessBackPressure, InputWaitsForRoomAndEveryCallIsAnswered) {
     EXPECT_EQ((*value)["value"]["n"], (*value)["id"]);
   }
   EXPECT_EQ(count, kCalls);
+}
+
+// With a bound of a few requests in hand, each read (a pipe's worth of lines) passes it, so
+// input stops after every read until the calls are answered, and goes on each time: every call
+// is answered once. The replies wait until half the bound is held, where input goes on.
+TEST(HeadlessBackPressure, InputWaitsWhileTooManyCallsAreInHand) {
+  constexpr int kCalls = 2000;
+  constexpr std::size_t kBound = 8;
+  std::string input;
+  for (int i = 0; i < kCalls; ++i) input += fmt::format("{{\"id\":{},\"cmd\":\"echo\"}}\n", i);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_GT(::fcntl(in[1], F_SETPIPE_SZ, 4096), 0);
+  std::thread writer([&] {
+    for (std::string_view rest = input; !rest.empty();) {
+      const ssize_t n = ::write(in[1], rest.data(), rest.size());
+      ASSERT_GT(n, 0);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(in[1]);
+  });
+  std::string received;
+  std::thread client([&] {
+    char piece[4096];
+    for (ssize_t n; (n = ::read(out[0], piece, sizeof piece)) > 0;) received.append(piece, static_cast<std::size_t>(n));
+  });
+  std::vector<Reply> held;  // main thread only
+  int seen = 0;
+  {
+    core::MainQueue queue;
+    Builder b(config::build_context(config::shell_testdata_assets()));
+    b.main_queue(queue).invoke_handler([&](AppHandle&, Invoke& call) {
+      held.push_back(std::move(call.reply));
+      if (++seen == kCalls || held.size() == kBound / 2) {
+        for (Reply& reply : held) reply.resolve(nullptr);
+        held.clear();
+      }
+      return true;
+    });
+    auto app = b.build(std::make_unique<HeadlessBackend>(in[0], out[1], HeadlessBackend::Options{.max_in_hand = kBound}));
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ(app->run(), 0);
+  }
+  writer.join();
+  ::close(in[0]);
+  ::close(out[1]);
+  client.join();
+  ::close(out[0]);
+  std::set<int> ids;
+  std::istringstream lines(received);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = core::parse_strict(line);
+    ASSERT_TRUE(value) << line;
+    ids.insert((*value)["id"].get<int>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
 }
 
 TEST_F(HeadlessTest, AssetRequestsAreAnsweredFromTheEmbeddedFiles) {
