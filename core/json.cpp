@@ -98,6 +98,10 @@ class StrictBuilder {
 
 template <class J>
 Result<J> parse(std::string_view text, std::size_t max_depth = kMaxJsonDepth) {
+  // The reader takes a NUL byte for the end of the text, which would leave what follows it
+  // unread; JSON has no place for one, even inside a string.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(fmt::format("invalid JSON: a NUL byte at offset {}", nul));
   StrictBuilder<J> builder(max_depth);
   try {
     if (!J::sax_parse(text.begin(), text.end(), &builder)) {

@@ -60,6 +60,9 @@ TEST(Json, StrictReaderRefusals) {
       {"[1,]", "invalid JSON"},
       {"1e400", "invalid JSON"},
       {"{\"a\":1", "invalid JSON"},
+      // The reader would stop at the NUL and leave the rest unread.
+      {std::string("{\"a\":1}\0{\"b\":2}", 15), "NUL byte at offset 7"},
+      {std::string("{\"a\":5\0}", 8), "NUL byte"},
   };
   for (const auto& c : cases) {
     auto ordered = parse_strict_ordered(c.text);

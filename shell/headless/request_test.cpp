@@ -68,6 +68,7 @@ TEST(ReadCall, AgreesWithTheFullReadingOrLeavesTheLine) {
       {R"({"id":1,"cmd":"x"},)", false},
       {"\xef\xbb\xbf{\"id\":1,\"cmd\":\"x\"}", false},
       {"[1]", false},
+      {std::string(R"({"id":1,"cmd":"x","args":5)") + '\0' + R"(ne:"x"})", false},
       {"", false},
       // The depth limit counts the line's own object: 511 levels of arguments are the most.
       {R"({"id":1,"cmd":"x","args":)" + nested(511) + "}", true},
