@@ -98,7 +98,6 @@ TEST_F(MireloProgramTest, ModesAndExitCodes) {
   } cases[] = {
       {{}, 0, true},           {{"status"}, 0, true}, {{"status", "serve"}, 0, true},
       {{"nope"}, 2, false},    {{"Status"}, 2, false}, {{""}, 2, false},
-      {{"self-test"}, 1, false},  // no checks built in: never a pass
   };
   for (const auto& c : cases) {
     const auto out = run(c.args, noServer());

@@ -10,7 +10,7 @@
 #include "helpers/mirelo/lines.h"
 #include "helpers/mirelo/program.h"
 #include "helpers/mirelo/pulse/platform.h"
-#include "helpers/mirelo/selftest.h"
+#include "helpers/mirelo/selftest/selftest.h"
 
 int main(int argc, char** argv) {
   const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
