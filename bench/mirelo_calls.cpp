@@ -58,8 +58,9 @@ void BM_ForcedScan(benchmark::State& state) {
   VoiceApp claude(sim.machine, "claude", 701);
   pad(dot);
   pad(claude);
-  for (auto _ : state) sim.room->scan(true);
-  const auto discovery = sim.room->health()["discovery"];
+  for (auto _ : state) sim.onQueue([&] { sim.room->scan(true); });
+  core::Json discovery;
+  sim.onQueue([&] { discovery = sim.room->health()["discovery"]; });
   if (discovery["dot"]["status"] != "Ready" || discovery["claude"]["status"] != "Ready")
     state.SkipWithError("a seat was not found ready");
   state.counters["nodes"] = static_cast<double>(2 * kNodes);
