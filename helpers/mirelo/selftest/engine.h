@@ -10,15 +10,21 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "helpers/mirelo/audio_file.h"
+#include "helpers/mirelo/ax.h"
 #include "helpers/mirelo/blackhole.h"
+#include "helpers/mirelo/foreground.h"
 #include "helpers/mirelo/guest_tap.h"
+#include "helpers/mirelo/labels.h"
 #include "helpers/mirelo/mixer.h"
 #include "helpers/mirelo/platform.h"
 #include "helpers/mirelo/room.h"
+#include "helpers/mirelo/selftest/control_fixture.h"
 #include "helpers/mirelo/selftest/output_fixture.h"
+#include "helpers/mirelo/targets.h"
 #include "helpers/mirelo/values.h"
 
 namespace mirelo::selftest {
@@ -79,6 +85,36 @@ struct Engine {
 
   // The tasks at once, each on a thread of its own; returns when all have ended.
   static void concurrently(std::vector<std::function<void()>> tasks);
+
+  // ---- The guest-call automation: its walk, vocabulary, menus and window rules ----
+
+  using ControlFixture = selftest::ControlFixture;
+  static constexpr int conversationDepthLimit = mirelo::conversationDepthLimit;
+
+  template <class El, class... Accessors>
+  static std::vector<El> walkConversationControls(const El& element, int depth, int limit, Accessors&&... accessors) {
+    return mirelo::walkConversationControls(element, depth, limit, std::forward<Accessors>(accessors)...);
+  }
+  static bool isCallSearchContainer(std::string_view role, std::string_view subrole, std::string_view label,
+                                    bool modal) {
+    return mirelo::isCallSearchContainer(role, subrole, label, modal);
+  }
+  static bool isConversationWindow(std::string_view role, std::string_view subrole, std::string_view title, bool modal,
+                                   bool hasSheet) {
+    return mirelo::isConversationWindow(role, subrole, title, modal, hasSheet);
+  }
+  static std::string normalizedControlLabel(std::string_view name) { return mirelo::normalizedControlLabel(name); }
+  static CallControls callControls(std::string_view seat, std::span<const ButtonCandidate> candidates) {
+    return CallControls(seat, candidates);
+  }
+  template <class El, class... Accessors>
+  static std::vector<std::pair<El, El>> dotMenuItems(const El& root, Accessors&&... accessors) {
+    return mirelo::dotMenuItems(root, std::forward<Accessors>(accessors)...);
+  }
+  template <class El, class... Accessors>
+  static std::optional<El> newChatMenuItem(const El& bar, Accessors&&... accessors) {
+    return mirelo::newChatMenuItem(bar, std::forward<Accessors>(accessors)...);
+  }
 };
 
 }  // namespace mirelo::selftest

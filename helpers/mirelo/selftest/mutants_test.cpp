@@ -3,16 +3,22 @@
 // rule. Each row is the real type wrapped with one change.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <ostream>
+#include <span>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/text.h"
 #include "helpers/mirelo/selftest/engine.h"
 #include "helpers/mirelo/selftest/run.h"
 #include "helpers/mirelo/sim/sim.h"
@@ -236,14 +242,98 @@ struct RefusedTapHeard : Engine {
   }
 };
 
+// The call automation's rules, one broken in each.
+
+template <int Limit>
+struct DepthLimit : Engine {
+  static constexpr int conversationDepthLimit = Limit;
+};
+
+// Walks into links.
+struct LinksEntered : Engine {
+  template <class El, class Role, class... Accessors>
+  static std::vector<El> walkConversationControls(const El& element, int depth, int limit, Role&& role,
+                                                  Accessors&&... accessors) {
+    auto linkAsGroup = [&](const El& e) {
+      const std::string r = role(e);
+      return r == "AXLink" ? std::string("AXGroup") : r;
+    };
+    return Engine::walkConversationControls(element, depth, limit, linkAsGroup, std::forward<Accessors>(accessors)...);
+  }
+};
+
+// Searches what a "call ended" notice names.
+struct CallEndedSearched : Engine {
+  static bool isCallSearchContainer(std::string_view role, std::string_view subrole, std::string_view label,
+                                    bool modal) {
+    return Engine::isCallSearchContainer(role, subrole, label.starts_with("call ended") ? "" : label, modal);
+  }
+};
+
+// Takes a button named like the menu-bar extra's item for that item.
+struct MenuLabelOnButtons : Engine {
+  static CallControls callControls(std::string_view seat, std::span<const ButtonCandidate> candidates) {
+    std::vector<ButtonCandidate> list(candidates.begin(), candidates.end());
+    for (auto& c : list)
+      if (c.role == "AXButton" && c.label == "new voice chat") c.role = "AXMenuItem";
+    return Engine::callControls(seat, list);
+  }
+};
+
+// Looks inside sidebars.
+struct SidebarSearched : Engine {
+  template <class El, class Role, class Allowed, class Sidebar, class Children>
+  static std::vector<El> walkConversationControls(const El& element, int depth, int limit, Role&& role,
+                                                  Allowed&& allowed, Sidebar&&, Children&& children) {
+    return Engine::walkConversationControls(element, depth, limit, role, allowed, noSidebar, children);
+  }
+};
+
+// Presses File > New Chat while it is disabled.
+struct DisabledNewChat : Engine {
+  template <class El, class Role, class Title, class Enabled, class Children>
+  static std::optional<El> newChatMenuItem(const El& bar, Role&& role, Title&& title, Enabled&&, Children&& children) {
+    return Engine::newChatMenuItem(bar, role, title, [](const El&) { return true; }, children);
+  }
+};
+
+// Keeps the case of names.
+struct NoLowerCasing : Engine {
+  static std::string normalizedControlLabel(std::string_view name) {
+    std::string out;
+    std::istringstream words{std::string(name)};
+    for (std::string word; words >> word;) out += (out.empty() ? "" : " ") + word;
+    return out;
+  }
+};
+
+// Compares labels whatever their case.
+struct CaseBlindLabels : Engine {
+  static CallControls callControls(std::string_view seat, std::span<const ButtonCandidate> candidates) {
+    std::vector<ButtonCandidate> list(candidates.begin(), candidates.end());
+    for (auto& c : list) c.label = core::to_lower(c.label);
+    return Engine::callControls(seat, list);
+  }
+};
+
+// Takes a window that shows a sheet for a conversation.
+struct SheetsIgnored : Engine {
+  static bool isConversationWindow(std::string_view role, std::string_view subrole, std::string_view title, bool modal,
+                                   bool) {
+    return Engine::isConversationWindow(role, subrole, title, modal, false);
+  }
+};
+
 enum class Recorded { none, tone, silence };
 
 struct Row {
   const char* name;
   void (*run)(const std::optional<std::string>& recording);
-  const char* group;  // the group whose failure line must end the run
+  const char* group;  // the group whose failure line must end the run; kLabelDrift for that test's own
   Recorded recording = Recorded::none;
 };
+
+constexpr const char* kLabelDrift = "label drift";
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
@@ -275,6 +365,16 @@ const Row kRows[] = {
     {"OneThreadOnly", runWith<WithMixer<OneThreadOnly>>, "floor/8"},
     {"NoLocalResampling", runWith<WithMixer<NoLocalResampling>>, "floor/9", Recorded::tone},
     {"SilentRecording", runWith<Engine>, "floor/9", Recorded::silence},
+    {"DepthLimit36", runWith<DepthLimit<36>>, "controls/1"},
+    {"LinksEntered", runWith<LinksEntered>, "controls/2"},
+    {"CallEndedSearched", runWith<CallEndedSearched>, "controls/3"},
+    {"MenuLabelOnButtons", runWith<MenuLabelOnButtons>, "controls/4"},
+    {"SidebarSearched", runWith<SidebarSearched>, kLabelDrift},
+    {"DisabledNewChat", runWith<DisabledNewChat>, "controls/6"},
+    // Caught by the New Chat titles, which come before the start controls' normalised name.
+    {"NoLowerCasing", runWith<NoLowerCasing>, "controls/6"},
+    {"CaseBlindLabels", runWith<CaseBlindLabels>, "controls/7"},
+    {"SheetsIgnored", runWith<SheetsIgnored>, "windows/1"},
 };
 
 class SelfTestMutantTest : public testsupport::IsolatedTest, public ::testing::WithParamInterface<Row> {};
@@ -289,8 +389,20 @@ TEST_P(SelfTestMutantTest, EndsTheRunInItsGroup) {
       for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.06f * static_cast<float>(i));
     sim::writeRecording(*recording, 22'050, 1, samples);
   }
-  const std::string group = std::string("\\(") + row.group + "\\)";
-  EXPECT_EXIT(row.run(recording), ::testing::ExitedWithCode(1), "self-test failed at line [0-9]+ " + group + "\n");
+  const std::string line = row.group == std::string_view(kLabelDrift)
+                               ? std::string("label drift self-test failed at line [0-9]+\n")
+                               : "self-test failed at line [0-9]+ \\(" + std::string(row.group) + "\\)\n";
+  EXPECT_EXIT(row.run(recording), ::testing::ExitedWithCode(1), ::testing::MatchesRegex(line));
+}
+
+// The deepest start button sits at depth 36: any limit above that passes the whole run.
+TEST(SelfTestDepthLimitTest, ThirtySevenLevelsAreEnough) {
+  EXPECT_EXIT(
+      {
+        runWith<DepthLimit<37>>(std::nullopt);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::MatchesRegex(""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SelfTestMutantTest, ::testing::ValuesIn(kRows),
