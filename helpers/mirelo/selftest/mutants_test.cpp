@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -15,9 +16,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "helpers/mirelo/selftest/engine.h"
 #include "helpers/mirelo/selftest/run.h"
@@ -324,6 +327,162 @@ struct SheetsIgnored : Engine {
   }
 };
 
+// The call code's rules and decisions, one broken in each.
+
+// Owns a hit whatever process it belongs to.
+struct HitsOfAnyProcess : Engine {
+  template <class El, class... Rest>
+  static bool ownsHit(const El& element, const std::optional<El>& hit, std::int32_t pid, std::int32_t,
+                      Rest&&... rest) {
+    return Engine::ownsHit(element, hit, pid, pid, std::forward<Rest>(rest)...);
+  }
+};
+
+// Resolves the target before the app is brought forward.
+struct ResolvesBeforeActivating : Engine {
+  template <class Expose, class Activate, class Resolve, class Dispatch>
+  static auto startWindow(std::string_view seat, Expose&& expose, Activate&& activate, Resolve&& resolve,
+                          Dispatch&& dispatch) {
+    std::optional<std::invoke_result_t<Resolve&>> early;
+    return Engine::startWindow(
+        seat, expose,
+        [&]() -> RoomResult<> {
+          early.emplace(resolve());
+          return activate();
+        },
+        [&] { return std::move(*early); }, dispatch);
+  }
+  template <class Activate, class Resolve, class Dispatch>
+  static auto startWindow(std::string_view seat, Activate&& activate, Resolve&& resolve, Dispatch&& dispatch) {
+    return startWindow(seat, [] { return RoomResult<>{}; }, activate, resolve, dispatch);
+  }
+};
+
+// Hangs up ChatGPT with the press action.
+struct DotHangUpPressed : Engine {
+  template <class Dispatch, class ConfirmIdle>
+  static RoomResult<> endVoice(std::string_view seat, Dispatch&& dispatch, ConfirmIdle&& confirmIdle, CallLog& log) {
+    return Engine::endVoice(seat == "dot" ? "other" : seat, dispatch, confirmIdle, log);
+  }
+};
+
+// Takes four frontmost answers in a row for a stable foreground.
+struct FourFrontmostEnough : Engine {
+  template <class SetFrontmost, class IsFrontmost, class Pause>
+  static std::pair<int, bool> requestStableForeground(SetFrontmost&& setFrontmost, IsFrontmost&& isFrontmost,
+                                                      Pause&& pause) {
+    if (const int code = setFrontmost(); code != kAXSuccess) return {code, false};
+    int inRow = 0;
+    for (int poll = 0; poll < kForegroundPolls; ++poll) {
+      if (poll > 0) pause();
+      inRow = isFrontmost() ? inRow + 1 : 0;
+      if (inRow == 4) return {kAXSuccess, true};
+    }
+    return {kAXSuccess, false};
+  }
+};
+
+// Gives up a hang-up after its first press.
+struct OnePressHangUp : Engine {
+  template <class Dispatch, class ConfirmIdle>
+  static RoomResult<> endVoice(std::string_view seat, Dispatch&& dispatch, ConfirmIdle&& confirmIdle, CallLog& log) {
+    if (auto sent = dispatch(seatMethod(seat)); !sent) return sent;
+    if (confirmIdle()) return {};
+    log.write(kHangUpUnconfirmed);
+    return roomFailure(kHangUpUnconfirmed);
+  }
+};
+
+// Clicks the frame's origin.
+struct ClickAtOrigin : Engine {
+  static std::optional<Point> callClickCenter(const Frame& frame, const Frame& window) {
+    if (!Engine::callClickCenter(frame, window)) return std::nullopt;
+    return Point{frame.x, frame.y};
+  }
+};
+
+// Posts the click however the permission answers.
+struct PostsWhenRefused : Engine {
+  template <class MaySend, class Post>
+  static bool sendCallClick(const Frame& frame, const Frame& window, MaySend&& maySend, Post&& post) {
+    const bool sent = Engine::sendCallClick(frame, window, [] { return true; }, post);
+    return sent && maySend();
+  }
+};
+
+// Still waits at the very end of an attempt's window.
+struct DeadlineInclusive : Engine {
+  static CallStep step(CallConfirmation& c, std::string_view seat, VoiceChrome chrome, GuestInputState input,
+                       double now) {
+    return Engine::step(c, seat, chrome, input, now == c.deadline ? std::nextafter(now, 0.0) : now);
+  }
+};
+
+// Keeps the live clock running through a sighting without live controls.
+struct LiveClockKept : Engine {
+  static CallStep step(CallConfirmation& c, std::string_view seat, VoiceChrome chrome, GuestInputState input,
+                       double now) {
+    const std::optional<double> since = c.liveSince;
+    const CallStep next = Engine::step(c, seat, chrome, input, now);
+    if (chrome != VoiceChrome::live) c.liveSince = since;
+    return next;
+  }
+};
+
+// Joins on live controls alone where verified input is required.
+struct UnverifiedAccepted : Engine {
+  static CallStep step(CallConfirmation& c, std::string_view seat, VoiceChrome chrome, GuestInputState input,
+                       double now) {
+    const bool required = std::exchange(c.requiresVerifiedInput, false);
+    const CallStep next = Engine::step(c, seat, chrome, input, now);
+    c.requiresVerifiedInput = required;
+    return next;
+  }
+};
+
+// Ends a session at its first missing scan.
+struct EndsAtFirstMissingScan : Engine {
+  static bool sessionEnded(std::optional<VoiceChrome> chrome, GuestInputState input, bool verifiedBefore,
+                           bool windowGone, int& missingScans) {
+    return Engine::sessionEnded(chrome, input, verifiedBefore, windowGone, missingScans) || missingScans > 0;
+  }
+};
+
+// Keeps polling an unobservable call that its last poll confirmed.
+struct LastPollWaits : Engine {
+  static GuestJoinDecision guestJoinDecision(GuestInputState input, bool voiceConfirmed, int pollsRemaining) {
+    if (input == GuestInputState::unobservable && voiceConfirmed && pollsRemaining == 0) return GuestJoinDecision::wait;
+    return Engine::guestJoinDecision(input, voiceConfirmed, pollsRemaining);
+  }
+};
+
+// Takes an app with no input device for one recording from BlackHole.
+struct NoInputVerified : Engine {
+  static GuestInputState guestInputState(std::span<const DeviceID> inputs, std::optional<DeviceID> blackHole) {
+    if (inputs.empty() && blackHole) return GuestInputState::verified;
+    return Engine::guestInputState(inputs, blackHole);
+  }
+};
+
+// Reports a seat ready whose call control is not identified.
+struct UnidentifiedReady : Engine {
+  static core::Json guestDiscovery(bool installed, bool running, bool accessibility, bool loaded, bool restart,
+                                   bool supported, bool, bool inputReady, bool joined, std::string callLabel) {
+    return Engine::guestDiscovery(installed, running, accessibility, loaded, restart, supported, true, inputReady,
+                                  joined, std::move(callLabel));
+  }
+};
+
+// Reports readiness as text.
+struct ReadyAsText : Engine {
+  template <class... Args>
+  static core::Json guestDiscovery(Args&&... args) {
+    core::Json entry = Engine::guestDiscovery(std::forward<Args>(args)...);
+    entry["ready"] = entry["ready"].get<bool>() ? "true" : "false";
+    return entry;
+  }
+};
+
 enum class Recorded { none, tone, silence };
 
 struct Row {
@@ -375,6 +534,21 @@ const Row kRows[] = {
     {"NoLowerCasing", runWith<NoLowerCasing>, "controls/6"},
     {"CaseBlindLabels", runWith<CaseBlindLabels>, "controls/7"},
     {"SheetsIgnored", runWith<SheetsIgnored>, "windows/1"},
+    {"HitsOfAnyProcess", runWith<HitsOfAnyProcess>, "calls/1"},
+    {"ResolvesBeforeActivating", runWith<ResolvesBeforeActivating>, "calls/2"},
+    {"DotHangUpPressed", runWith<DotHangUpPressed>, "calls/2"},
+    {"FourFrontmostEnough", runWith<FourFrontmostEnough>, "calls/3"},
+    {"OnePressHangUp", runWith<OnePressHangUp>, "calls/4"},
+    {"ClickAtOrigin", runWith<ClickAtOrigin>, "calls/5"},
+    {"PostsWhenRefused", runWith<PostsWhenRefused>, "calls/5"},
+    {"DeadlineInclusive", runWith<DeadlineInclusive>, "calls/6"},
+    {"LiveClockKept", runWith<LiveClockKept>, "calls/7"},
+    {"UnverifiedAccepted", runWith<UnverifiedAccepted>, "calls/7"},
+    {"EndsAtFirstMissingScan", runWith<EndsAtFirstMissingScan>, "calls/8"},
+    {"LastPollWaits", runWith<LastPollWaits>, "calls/9"},
+    {"NoInputVerified", runWith<NoInputVerified>, "guests/1"},
+    {"UnidentifiedReady", runWith<UnidentifiedReady>, "guests/2"},
+    {"ReadyAsText", runWith<ReadyAsText>, "guests/2"},
 };
 
 class SelfTestMutantTest : public testsupport::IsolatedTest, public ::testing::WithParamInterface<Row> {};
