@@ -22,18 +22,11 @@ using core::Json;
 using platform::AxActionResult;
 using platform::FakeAxElement;
 using sim::CallSim;
+using sim::element;
 using sim::Machine;
 using sim::VoiceApp;
 
 Json callOf(const std::string& seat) { return {{"action", "call"}, {"seat", seat}}; }
-
-std::shared_ptr<FakeAxElement> element(pid_t pid, std::string role, std::string title,
-                                       std::vector<std::shared_ptr<FakeAxElement>> children = {}) {
-  auto e = FakeAxElement::make(title.empty() ? role : title, pid);
-  e->facts(std::move(role), {}, std::move(title)).set("AXEnabled", true);
-  for (const auto& child : children) e->add_child(child);
-  return e;
-}
 
 // ChatGPT on a coding thread: no voice button, and File > New Chat, whose press does `then`.
 std::shared_ptr<FakeAxElement> codingThread(CallSim& sim, VoiceApp& dot, std::function<void()> then) {

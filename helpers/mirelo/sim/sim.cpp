@@ -826,4 +826,12 @@ std::vector<core::Json> SimRoom::take() {
   return parsed;
 }
 
+std::shared_ptr<platform::FakeAxElement> element(pid_t pid, std::string role, std::string title,
+                                                 std::vector<std::shared_ptr<platform::FakeAxElement>> children) {
+  auto e = platform::FakeAxElement::make(title.empty() ? role : title, pid);
+  e->facts(std::move(role), {}, std::move(title)).set("AXEnabled", true);
+  for (const auto& child : children) e->add_child(child);
+  return e;
+}
+
 }  // namespace mirelo::sim

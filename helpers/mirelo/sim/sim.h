@@ -399,4 +399,9 @@ class SimRoom {
   std::vector<std::string> written_;
 };
 
+// An enabled element of that role and title (named by its title, else its role), holding
+// `children`.
+std::shared_ptr<platform::FakeAxElement> element(pid_t pid, std::string role, std::string title,
+                                                 std::vector<std::shared_ptr<platform::FakeAxElement>> children = {});
+
 }  // namespace mirelo::sim
