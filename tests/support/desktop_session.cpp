@@ -1,9 +1,13 @@
 #include "tests/support/desktop_session.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -73,7 +77,17 @@ DesktopSession::DesktopSession() {
   bus_ = xvfbtest::Child::start(
       {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--address=" + bus_address_},
       child_env(), (dir_ / "dbus.log").string());
-  if (!wait_until([&] { return fs::exists(socket); })) {
+  // The socket's file appears at bind, before the bus listens: wait until a client gets in.
+  const auto accepting = [&] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool in = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return in;
+  };
+  if (!wait_until(accepting)) {
     error_ = "dbus-daemon did not start";
     return;
   }
