@@ -6,6 +6,7 @@
 #include "computer_use/input.h"
 #include "computer_use/screenshot.h"
 #include "computer_use/state.h"
+#include "computer_use/stop.h"
 #include "core/png.h"
 #include "core/random.h"
 #include "platform/desktop/atspi.h"

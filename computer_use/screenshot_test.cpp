@@ -11,6 +11,7 @@
 #include "computer_use/input.h"
 #include "computer_use/settings.h"
 #include "computer_use/state.h"
+#include "computer_use/stop.h"
 #include "core/png.h"
 #include "core/random.h"
 #include "platform/testing/fake_desktop.h"
