@@ -5,32 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include "core/scratch.h"
-#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace applog {
-namespace {
-
-// An empty or relative HOME would put the log in whatever folder we were started in.
-std::optional<std::filesystem::path> usable_home() {
-  const char* value = std::getenv("HOME");
-  if (!value || value[0] != '/' || !core::is_valid_utf8(value)) return std::nullopt;
-  return std::filesystem::path(value);
-}
-
-}  // namespace
-
 std::optional<std::filesystem::path> log_dir() {
-  if (auto home = usable_home()) return *home / "Library/Logs" / kIdentifier;
-  // Not /tmp itself: another user could have planted the folder or a link there.
-  auto scratch = core::scratch_dir();
-  if (!scratch) return std::nullopt;
-  return *scratch / "Library/Logs" / kIdentifier;
+  auto base = core::home_or_scratch();
+  if (!base) return std::nullopt;
+  return *base / "Library/Logs" / kIdentifier;
 }
 
 std::optional<std::filesystem::path> log_file() {

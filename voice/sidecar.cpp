@@ -45,11 +45,13 @@ core::ProcessRequest sidecar_run(const fs::path& sidecar, std::vector<std::strin
 }  // namespace
 
 std::optional<fs::path> sidecar_path(const Settings& settings) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
+  if (std::getenv("HOME") == nullptr) return std::nullopt;
   std::error_code ec;
-  const fs::path installed = fs::path(home) / "Library/Application Support/TolvekOS/bin/Selvane";
-  if (fs::exists(installed, ec)) return installed;
+  // An empty or relative HOME would mean a path below the working folder: not looked at.
+  if (auto home = core::usable_home()) {
+    const fs::path installed = *home / "Library/Application Support/TolvekOS/bin/Selvane";
+    if (fs::exists(installed, ec)) return installed;
+  }
   const fs::path program = fs::read_symlink(settings.executable_link, ec);
   if (ec || !program.has_parent_path()) return std::nullopt;
   const fs::path beside = program.parent_path() / "Selvane";

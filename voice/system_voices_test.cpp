@@ -235,6 +235,15 @@ TEST_F(SystemVoiceTest, WhereTheSidecarIsLookedFor) {
   sidecar_in_app_support();
   EXPECT_EQ(sidecar_path(settings), app_support / "Selvane") << "the Application Support one wins";
 
+  // An empty or relative HOME names no folder: not the one below the working folder either.
+  const auto cwd = fs::current_path();
+  fs::current_path(env.home());
+  for (const char* home : {"", "."}) {
+    ::setenv("HOME", home, 1);
+    EXPECT_EQ(sidecar_path(settings), program_dir / "Selvane") << "HOME=\"" << home << "\"";
+  }
+  fs::current_path(cwd);
+
   ::unsetenv("HOME");
   EXPECT_EQ(sidecar_path(settings), std::nullopt) << "no HOME, no sidecar at all";
 }
