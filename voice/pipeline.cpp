@@ -170,7 +170,7 @@ struct TtsPipe::Shared {
         if (on_first_audio) on_first_audio();
       }
       if (auto* say = std::get_if<Say>(&*job)) {
-        auto spoken = speak_apple(*settings, say->text, voice);
+        auto spoken = speak_system_voice(*settings, say->text, voice);
         if (!spoken || !*spoken) {
           std::lock_guard lock(engine_mutex);
           engine_ok = false;
