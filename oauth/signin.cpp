@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <limits>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "oauth/tokens.h"
 #include "vault/vault.h"
 

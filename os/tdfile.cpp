@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/base64.h"
 #include "core/os_error.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "os/folders.h"

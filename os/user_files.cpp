@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/base64.h"
 #include "core/os_error.h"
 #include "core/random.h"
 #include "core/text.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "core/random.h"
+#include "core/base64.h"
 #include "oauth/form.h"
 #include "oauth/providers.h"
 #include "oauth/store.h"

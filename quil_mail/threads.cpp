@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "core/text.h"
 #include "oauth/store.h"
 #include "oauth/tokens.h"

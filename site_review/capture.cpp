@@ -12,10 +12,10 @@
 #include <limits>
 #include <utility>
 
+#include "core/base64.h"
 #include "core/os_error.h"
 #include "core/png.h"
 #include "core/files.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "os/folders.h"
 #include "site_review/tool_run.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "site_review/png_fixture.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_tool.h"

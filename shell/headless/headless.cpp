@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "config/context.h"
+#include "core/base64.h"
 #include "core/json.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "shell/app.h"
 
