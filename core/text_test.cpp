@@ -91,6 +91,10 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeTest, LossyOutput) {
   const DecodeCase& c = GetParam();
   EXPECT_EQ(decode_lossy(c.input), c.expected);
+  // Scalar by scalar, written out again, gives the same text.
+  std::string again;
+  for (std::size_t pos = 0; pos < c.input.size();) append_utf8(again, next_scalar(c.input, pos));
+  EXPECT_EQ(again, c.expected);
 }
 
 TEST_P(DecodeTest, Validity) {
@@ -98,6 +102,14 @@ TEST_P(DecodeTest, Validity) {
   EXPECT_EQ(is_valid_utf8(c.input), c.valid);
   // The lossy decoder's output is always valid.
   EXPECT_TRUE(is_valid_utf8(decode_lossy(c.input)));
+  // A text of one well-formed scalar value, and nothing else, is that value.
+  const auto single = single_scalar(c.input);
+  EXPECT_EQ(single.has_value(), c.valid && count_scalars(c.input) == 1);
+  if (single) {
+    std::string written;
+    append_utf8(written, *single);
+    EXPECT_EQ(written, c.input);
+  }
 }
 
 std::string case_name(const char* name) {

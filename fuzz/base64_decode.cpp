@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include "core/base64.h"
 
+#include "core/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <optional>
 #include <vector>
-#include "core/base64.h"
 
+#include "core/base64.h"
 
 namespace updater {
 namespace {

@@ -1,8 +1,8 @@
 #include "updater/release.h"
 
 #include <fmt/format.h>
-#include "core/base64.h"
 
+#include "core/base64.h"
 
 namespace updater {
 namespace {

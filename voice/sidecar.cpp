@@ -18,10 +18,6 @@ namespace {
 
 std::string trimmed(std::string_view bytes) { return std::string(core::trim(core::decode_lossy(bytes))); }
 
-std::string exit_text(const core::ExitStatus& status) {
-  return status.code ? "Some(" + std::to_string(*status.code) + ")" : "None";
-}
-
 // A run stopped for writing too much ended as if killed, whatever it did after.
 core::ExitStatus status_of(const core::ProcessOutput& out) {
   if (out.output_overflow) return {.code = std::nullopt, .signal = SIGKILL};
@@ -64,9 +60,10 @@ std::vector<std::string> sidecar_speak_args(std::string_view style, std::string_
 }
 
 std::optional<std::string> which(std::string_view program) {
-  auto out = core::run_process(bounded({.program = "which", .args = {std::string(program)}, .search_path = true}));
-  if (!out || !out->success()) return std::nullopt;
-  return trimmed(out->out);
+  const char* path = std::getenv("PATH");
+  auto found = core::find_program(program, path ? path : "");
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 core::Result<ListenOutput> sidecar_listen(const fs::path& sidecar, std::uint64_t seconds) {
@@ -90,7 +87,8 @@ core::Json read_listen_json(const ListenOutput& reply) {
   const std::string err = core::decode_lossy(reply.err);
   return {{"ok", false},
           {"error", "sidecar"},
-          {"detail", "Selvane exit " + exit_text(reply.status) + ": " + std::string(core::cut_scalars(err, 300))}};
+          {"detail",
+           "Selvane exit " + core::some_or_none(reply.status.code) + ": " + std::string(core::cut_scalars(err, 300))}};
 }
 
 core::Result<std::optional<std::string>> sidecar_transcribe(const fs::path& sidecar, const std::string& audio) {

@@ -39,8 +39,7 @@ std::optional<std::filesystem::path> sidecar_path(const Settings& settings);
 // The sidecar's arguments that speak `text` in a voice style.
 std::vector<std::string> sidecar_speak_args(std::string_view style, std::string_view text);
 
-// What the system's `which` (found on PATH) printed for `program`, trimmed; nothing when it
-// cannot run or fails.
+// Where `program` is on PATH (core::find_program); nothing when it is not there.
 std::optional<std::string> which(std::string_view program);
 
 // A finished sidecar `listen`: how it ended and both its outputs, as bytes.

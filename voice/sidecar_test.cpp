@@ -98,7 +98,7 @@ TEST_F(SidecarTest, WhichFindsToolsOnThePathAndNothingElse) {
   FakeTool rec(env.bin(), "rec");
   EXPECT_EQ(which("rec"), rec.path().string());
   EXPECT_EQ(which("ffmpeg"), std::nullopt);
-  ::setenv("PATH", "/nonexistent", 1);  // `which` itself cannot be found
+  ::setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(which("rec"), std::nullopt);
 }
 
