@@ -6,11 +6,13 @@
 #include "app/roster.h"
 #include "app/setup_flag.h"
 #include "app/user_name.h"
+#include "browser/commands.h"
 #include "computer_use/commands.h"
 #include "core/text.h"
 #include "log/log.h"
 #include "os/commands.h"
 #include "platform/accessibility.h"
+#include "platform/desktop/launcher.h"
 #include "platform/screen_permissions.h"
 #include "shell/paths.h"
 #include "site_review/commands.h"
@@ -105,6 +107,7 @@ std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   for (auto& row : voice::commands()) rows.push_back(std::move(row));
   for (auto& row : zun_agent::commands()) rows.push_back(std::move(row));
   for (auto& row : site_review::commands(site_review_settings(platform))) rows.push_back(std::move(row));
+  for (auto& row : browser::commands({.launcher = platform::desktop::desktop_launcher()})) rows.push_back(std::move(row));
   for (auto& row : voice::input_commands(std::make_shared<const voice::Settings>())) rows.push_back(std::move(row));
   return rows;
 }

@@ -152,6 +152,10 @@ Result<void, FileError> replace_file_detailed(const fs::path& target, std::strin
   };
   if (int e = write_all(file.get(), bytes))
     return failed(fmt::format("cannot write temporary file {}", temp.string()), e);
+  if (options.owner && ::fchown(file.get(), options.owner->first, options.owner->second) != 0)
+    return failed(fmt::format("cannot set owner {}:{} on temporary file {}", options.owner->first,
+                              options.owner->second, temp.string()),
+                  errno);
   if (options.mode && ::fchmod(file.get(), *options.mode) != 0)
     return failed(fmt::format("cannot set mode {:04o} on temporary file {}", *options.mode, temp.string()),
                   errno);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 
@@ -26,6 +27,9 @@ struct ReplaceOptions {
   // the rename. Without it the file gets the creation default, 0666 & ~umask; the mode of
   // the file being replaced is not carried over.
   std::optional<mode_t> mode{};
+  // Owner and group given to the temporary (fchown, before the mode) before the rename, so a
+  // file replaced for its owner stays theirs. Failing to set them fails the replacement.
+  std::optional<std::pair<uid_t, gid_t>> owner{};
   // A plain file name for the temporary, e.g. "celebration-version.tmp". A stale file of
   // that name is removed first. Writes through the same temporary path take turns within
   // this process (a leaf lock, held for the whole write), so one never removes or renames

@@ -91,6 +91,19 @@ TEST(Files, ReplaceFileAppliesModeOrTheCreationDefault) {
   EXPECT_EQ(slurp(target), "d");
 }
 
+TEST(Files, ReplaceFileGivesTheOwnerAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives files away";
+  TempDir dir;
+  fs::path target = dir.path() / "theirs";
+  auto status = replace_file(target, "a", {.mode = 0600, .owner = std::pair<uid_t, gid_t>{65534, 65534}});
+  ASSERT_TRUE(status) << status.error();
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST(Files, ReplaceFileWithExplicitTempName) {
   TempDir dir;
   fs::path target = dir.path() / "celebration-version";

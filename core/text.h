@@ -100,6 +100,10 @@ std::string quote_for_log(std::string_view text);
 inline constexpr std::size_t kEchoLimit = 256;
 std::string cut_for_echo(std::string_view input);
 
+// A-Z mapped to a-z, every other byte kept: for protocol text (hosts, paths, keywords) where
+// only ASCII letters fold.
+std::string ascii_lower(std::string_view text);
+
 // ICU's full lower-case mapping in the root locale ("İ" becomes "i̇", "ẞ" becomes "ß").
 // Ill-formed bytes are decoded lossily first.
 std::string to_lower(std::string_view text);

@@ -354,6 +354,12 @@ TEST(ToLower, FullMappingInTheRootLocale) {
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
 }
 
+TEST(AsciiLower, OnlyAsciiLettersFold) {
+  EXPECT_EQ(ascii_lower("Login/SAML?Client_ID"), "login/saml?client_id");
+  // Non-ASCII letters and ill-formed bytes stay as they are: K (KELVIN SIGN) is no "k" here.
+  EXPECT_EQ(ascii_lower("\u212A\u00C9\xff"), "\u212A\u00C9\xff");
+}
+
 TEST(ToUpper, FullMappingInTheRootLocale) {
   struct Case {
     std::string_view in, out;

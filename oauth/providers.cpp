@@ -4,11 +4,13 @@
 
 #include <limits>
 
-#include "oauth/form.h"
+#include "url/form.h"
 #include "oauth/settings.h"
 
 namespace oauth {
 namespace {
+
+using url::encode_form;
 
 core::Result<core::Json> get_json(const std::string& url, std::string_view access_token) {
   auto request = provider_request("GET", url);

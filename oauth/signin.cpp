@@ -22,11 +22,17 @@
 #include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
-#include "oauth/form.h"
+#include "url/form.h"
 #include "oauth/settings.h"
 
 namespace oauth {
 namespace {
+
+using url::FormPairs;
+using url::decode_form;
+using url::encode_form;
+using url::split_target;
+using url::unique_map;
 
 constexpr std::size_t kClientIdLimit = 512;
 constexpr std::size_t kHeadLimit = 16 * 1024;

@@ -8,12 +8,16 @@
 
 #include "dispatch/router.h"
 #include "oauth/commands.h"
-#include "oauth/form.h"
+#include "url/form.h"
 #include "oauth/test_fixture.h"
 #include "shell/testing/test_backend.h"
 
 namespace oauth {
 namespace {
+
+using url::decode_form;
+using url::form_encode;
+using url::split_target;
 
 using testing::listener_port;
 using testing::to_listener;

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "core/http.h"
-#include "oauth/form.h"
+#include "url/form.h"
 #include "oauth/settings.h"
 #include "oauth/signin.h"
 #include "oauth/store.h"
@@ -32,6 +32,10 @@
 #include "vault/vault.h"
 
 namespace oauth::testing {
+
+using url::decode_form;
+using url::split_target;
+using url::unique_map;
 
 inline constexpr std::int64_t kNow = 1'800'000'000;
 

@@ -79,4 +79,20 @@ class Accessibility {
 // No accessibility service: no elements, never usable.
 std::shared_ptr<Accessibility> unavailable_accessibility();
 
+// What acting on an element answered.
+enum class AxActionResult {
+  done = 0,
+  refused = 1,         // the application declined
+  no_such_action = 2,  // the element offers no such action
+  unreachable = 3,     // the application did not answer
+};
+
+// Acting on elements, apart from reading them: computer use never acts through this.
+class AxActions {
+ public:
+  virtual ~AxActions() = default;
+  // "AXPress": the element's own click, press or activate action.
+  virtual AxActionResult perform(AxElement& element, std::string_view action) = 0;
+};
+
 }  // namespace platform

@@ -44,6 +44,11 @@ class Launcher {
   // application): true when it was launched.
   virtual bool launch(const std::filesystem::path& entry) = 0;
 
+  // Hands a link to the application an entry describes, as open does for the default one, and
+  // waits for the launch (not for the application). Fails when it could not be launched; a
+  // link beginning with "-" is refused before anything runs.
+  virtual core::Status open_with(const std::filesystem::path& entry, std::string_view link) = 0;
+
   // The names the running processes go by: each one's short command name and the last
   // component of the program it was started as. Empty when the system does not say.
   virtual std::vector<std::string> process_names() = 0;

@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 #include "core/time.h"
-#include "oauth/form.h"
+#include "url/form.h"
 #include "oauth/tokens.h"
 #include "oauth/store.h"
 #include "quil_calendar/convert.h"
@@ -18,7 +18,7 @@ namespace {
 
 using core::Json;
 using core::OrderedJson;
-using oauth::form_encode;
+using url::form_encode;
 
 std::string error_line(std::string_view who, std::string_view text) { return fmt::format("{}: {}", who, text); }
 

@@ -6,7 +6,7 @@
 
 #include "core/settings_slot.h"
 #include "oauth/api_request.h"
-#include "oauth/form.h"
+#include "url/form.h"
 #include "url/url.h"
 
 namespace quil_calendar {
@@ -27,11 +27,11 @@ constexpr oauth::StatusText kStatusTexts[] = {
 core::Result<std::string> with_page_token(const std::string& address, const std::string& token) {
   auto parsed = url::parse(address);
   if (!parsed) return core::fail(kInvalidUrl);
-  oauth::FormPairs pairs;
-  for (auto& pair : oauth::decode_form(parsed->query.value_or("")))
+  url::FormPairs pairs;
+  for (auto& pair : url::decode_form(parsed->query.value_or("")))
     if (pair.first != "pageToken") pairs.push_back(std::move(pair));
   pairs.emplace_back("pageToken", token);
-  parsed->query = oauth::encode_form(pairs);
+  parsed->query = url::encode_form(pairs);
   return parsed->href();
 }
 

@@ -4,8 +4,8 @@
 
 #include "core/text.h"
 #include "oauth/api_request.h"
-#include "oauth/form.h"
 #include "quil_mail/settings.h"
+#include "url/form.h"
 #include "url/url.h"
 
 namespace quil_mail {
@@ -56,10 +56,10 @@ core::Result<core::Json> request(std::string_view method, const std::string& url
   return std::move(*parsed);
 }
 
-std::string segment(std::string_view text) { return oauth::form_encode(text); }
+std::string segment(std::string_view text) { return url::form_encode(text); }
 
 std::string query(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  return "?" + oauth::encode_form(pairs);
+  return "?" + url::encode_form(pairs);
 }
 
 std::string gmail_url(std::string_view path_and_query) { return settings()->gmail_base + std::string(path_and_query); }

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
 #include "core/base64.h"
-#include "oauth/form.h"
+#include "core/json.h"
+#include "url/form.h"
 #include "oauth/providers.h"
 #include "oauth/store.h"
 #include "platform/keychain.h"
@@ -185,7 +185,7 @@ class ProviderDouble {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
 
   static std::string decode_segment(const std::string& text) {
-    auto pairs = oauth::decode_form("x=" + text);
+    auto pairs = url::decode_form("x=" + text);
     return pairs.empty() ? std::string() : pairs[0].second;
   }
   static std::string value_of(const Pairs& pairs, const std::string& name, const std::string& fallback = "") {
@@ -228,7 +228,7 @@ class ProviderDouble {
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
     const auto q = req.target.find('?');
     const std::string raw_path = req.target.substr(0, q);
-    const Pairs params = q == std::string::npos ? Pairs{} : oauth::decode_form(req.target.substr(q + 1));
+    const Pairs params = q == std::string::npos ? Pairs{} : url::decode_form(req.target.substr(q + 1));
     std::vector<std::string> seg;
     for (std::size_t at = 1; at <= raw_path.size();) {
       const auto slash = std::min(raw_path.find('/', at), raw_path.size());
@@ -453,7 +453,7 @@ class ProviderDouble {
         for (const auto& p : params)
           if (p.first != "$skip") next.push_back(p);
         next.emplace_back("$skip", std::to_string(skip + top));
-        out["@odata.nextLink"] = base() + raw_path + "?" + oauth::encode_form(next);
+        out["@odata.nextLink"] = base() + raw_path + "?" + url::encode_form(next);
       }
       return send(res, 200, out);
     }

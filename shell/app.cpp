@@ -150,7 +150,8 @@ void AppHandle::emit(std::string_view event, core::OrderedJson payload) const {
     std::lock_guard lock(inner_->mutex);
     if (inner_->closed) return;
     backend = inner_->backend;
-    for (const auto& [label, view] : inner_->webviews) views.push_back(view);
+    for (const auto& [label, view] : inner_->webviews)
+      if (!view->child()) views.push_back(view);
     for (const auto& l : inner_->listeners)
       if (l.event == ev.name) handlers.push_back(l.handler);
   }
@@ -176,7 +177,7 @@ void AppHandle::emit_to(std::string_view label, std::string_view event,
     if (inner_->closed) return;
     backend = inner_->backend;
     for (const auto& [view_label, view] : inner_->webviews)
-      if (view_label == label || view->window()->label() == label) views.push_back(view);
+      if (!view->child() && (view_label == label || view->window()->label() == label)) views.push_back(view);
   }
   for (const auto& view : views) backend->deliver_event(*view, ev);
 }
@@ -268,6 +269,95 @@ core::Result<std::shared_ptr<WebView>> AppHandle::create_window(const WindowRequ
     return core::fail(fmt::format("failed to create window `{}`: {}", window_request.label, status.error()));
   }
   return webview;
+}
+
+// --- child web views ---------------------------------------------------------------------
+
+struct AppHandle::ChildTarget {
+  std::shared_ptr<Backend> backend;
+  std::shared_ptr<WebView> view;
+};
+
+core::Result<AppHandle::ChildTarget> AppHandle::child_target(std::string_view label) const {
+  if (!inner_->queue->on_main_thread()) return core::fail("child web views are changed on the main thread only");
+  std::lock_guard lock(inner_->mutex);
+  if (inner_->closed) return core::fail("the application has ended");
+  auto it = inner_->webviews.find(label);
+  if (it == inner_->webviews.end() || !it->second->child())
+    return core::fail(fmt::format("no child web view labelled `{}`", core::cut_for_echo(label)));
+  return ChildTarget{inner_->backend, it->second};
+}
+
+core::Result<std::shared_ptr<WebView>> AppHandle::create_child_view(const ChildViewRequest& request) const {
+  if (!inner_->queue->on_main_thread()) return core::fail("child web views are made on the main thread only");
+  if (request.label.empty()) return core::fail("a web view needs a label");
+  std::shared_ptr<Backend> backend;
+  std::shared_ptr<WebView> view;
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->closed) return core::fail("the application has ended");
+    auto parent = inner_->windows.find(request.parent);
+    if (parent == inner_->windows.end())
+      return core::fail(fmt::format("no window labelled `{}`", core::cut_for_echo(request.parent)));
+    if (inner_->windows.contains(request.label) || inner_->webviews.contains(request.label))
+      return core::fail(fmt::format("a web view labelled `{}` already exists", core::cut_for_echo(request.label)));
+    view = std::make_shared<WebView>(request.label, parent->second, "", true);
+    inner_->webviews.emplace(request.label, view);
+    backend = inner_->backend;
+  }
+  AppHandle self = *this;
+  auto status = guarded([&] { return backend->create_child(self, *view, request); });
+  if (!status) {
+    std::lock_guard lock(inner_->mutex);
+    inner_->webviews.erase(request.label);
+    return core::fail(
+        fmt::format("failed to create web view `{}`: {}", core::cut_for_echo(request.label), status.error()));
+  }
+  return view;
+}
+
+core::Status AppHandle::navigate_view(std::string_view label, const std::string& url) const {
+  auto target = TRY(child_target(label));
+  return guarded([&] { return target.backend->navigate_child(*target.view, url); });
+}
+
+core::Status AppHandle::place_view(std::string_view label, const ViewBounds& bounds) const {
+  auto target = TRY(child_target(label));
+  return guarded([&] { return target.backend->place_child(*target.view, bounds); });
+}
+
+core::Status AppHandle::show_view(std::string_view label, bool visible) const {
+  auto target = TRY(child_target(label));
+  return guarded([&] { return target.backend->show_child(*target.view, visible); });
+}
+
+core::Status AppHandle::view_action(std::string_view label, ViewAction action) const {
+  auto target = TRY(child_target(label));
+  return guarded([&] { return target.backend->child_action(*target.view, action); });
+}
+
+core::Result<ViewSnapshot> AppHandle::view_snapshot(std::string_view label) const {
+  auto target = TRY(child_target(label));
+  core::Result<ViewSnapshot> snapshot = core::fail("no snapshot");
+  auto status = guarded([&]() -> core::Status {
+    snapshot = target.backend->child_snapshot(*target.view);
+    return {};
+  });
+  if (!status) return core::fail(status.error());
+  return snapshot;
+}
+
+core::Status AppHandle::close_view(std::string_view label) const {
+  auto target = TRY(child_target(label));
+  TRY(guarded([&] { return target.backend->close_child(*target.view); }));
+  std::shared_ptr<WebView> old;  // destroyed outside the lock
+  std::lock_guard lock(inner_->mutex);
+  auto it = inner_->webviews.find(label);
+  if (it != inner_->webviews.end() && it->second == target.view) {
+    old = std::move(it->second);
+    inner_->webviews.erase(it);
+  }
+  return {};
 }
 
 core::Result<std::filesystem::path> AppHandle::app_config_dir() const {

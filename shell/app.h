@@ -29,6 +29,7 @@
 #include "core/main_queue.h"
 #include "core/result.h"
 #include "shell/backend.h"
+#include "shell/child_view.h"
 #include "shell/events.h"
 #include "shell/ipc.h"
 #include "shell/plugin.h"
@@ -57,7 +58,8 @@ class AppHandle {
   const config::StartupContext& context() const;
 
   // Events. emit reaches every web view and every native listener of the name; emit_to only
-  // the web views labelled `label` or lying in the window labelled `label`.
+  // the web views labelled `label` or lying in the window labelled `label`. Child web views
+  // receive none.
   void emit(std::string_view event, core::OrderedJson payload) const;
   void emit_to(std::string_view label, std::string_view event, core::OrderedJson payload) const;
   ListenerId listen(std::string event, EventHandler handler) const;
@@ -82,6 +84,19 @@ class AppHandle {
   // Main thread: registers a window and its web view (both labelled window_request.label) and has the
   // backend create them. Fails when the label is taken or the backend fails.
   core::Result<std::shared_ptr<WebView>> create_window(const WindowRequest& window_request) const;
+
+  // Child web views (child_view.h), all on the main thread. create_child_view registers a child
+  // of the window request.parent and has the backend create it; it fails when the window is
+  // missing, the label is taken or the backend fails. The others fail for a label that names
+  // no child web view, or with the backend's own error.
+  core::Result<std::shared_ptr<WebView>> create_child_view(const ChildViewRequest& request) const;
+  core::Status navigate_view(std::string_view label, const std::string& url) const;
+  core::Status place_view(std::string_view label, const ViewBounds& bounds) const;
+  core::Status show_view(std::string_view label, bool visible) const;
+  core::Status view_action(std::string_view label, ViewAction action) const;
+  core::Result<ViewSnapshot> view_snapshot(std::string_view label) const;
+  // Destroys the view; the shell forgets it once the backend has.
+  core::Status close_view(std::string_view label) const;
 
   // The path resolver, for the configured identifier.
   core::Result<std::filesystem::path> app_config_dir() const;
@@ -112,6 +127,8 @@ class AppHandle {
   struct Inner;
   explicit AppHandle(std::shared_ptr<Inner> inner);
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
+  struct ChildTarget;
+  core::Result<ChildTarget> child_target(std::string_view label) const;
   std::shared_ptr<void> state_erased(std::type_index type) const;
 
   std::shared_ptr<Inner> inner_;

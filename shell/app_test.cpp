@@ -305,6 +305,66 @@ TEST_F(ShellTest, EventsReachPagesAndNativeListenersEmitToOnlyItsTarget) {
                                       "pane:ping=3", "main:ping=4", "main:ping=5", "pane:ping=5"}));
 }
 
+TEST_F(ShellTest, ChildViewsLieOverTheirWindowAndNeitherCallNorHearEvents) {
+  AppHandle& handle = build(builder());
+  view("main");
+  std::vector<std::string> asked;
+  ChildViewRequest request;
+  request.label = "kid";
+  request.url = "https://example.com/";
+  request.bounds = {10, 20, 300, 400};
+  request.handlers.navigation = [&](const NavigationRequest& n) {
+    asked.push_back(n.url);
+    return n.url.starts_with("https:");
+  };
+  auto kid = handle.create_child_view(request);
+  ASSERT_TRUE(kid) << kid.error();
+  EXPECT_TRUE((*kid)->child());
+  EXPECT_EQ((*kid)->window(), handle.get_window("main"));
+  EXPECT_EQ(handle.get_webview("kid"), *kid);
+  EXPECT_EQ((*kid)->url(), "https://example.com/");  // the first page went to the handler too
+
+  ASSERT_TRUE(handle.navigate_view("kid", "http://example.com/"));
+  ASSERT_TRUE(handle.place_view("kid", {1, 2, 3, 4}));
+  ASSERT_TRUE(handle.show_view("kid", false));
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://example.com/", "http://example.com/"}));
+  auto snapshot = handle.view_snapshot("kid");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->url, "https://example.com/");  // the refused one was not made
+  EXPECT_EQ(rec->child("kid")->bounds, (ViewBounds{1, 2, 3, 4}));
+  EXPECT_FALSE(rec->child("kid")->visible);
+
+  handle.emit("ping", 1);
+  handle.emit_to("main", "ping", 2);
+  handle.emit_to("kid", "ping", 3);
+  std::vector<std::string> delivered;
+  for (const auto& [label, event] : rec->events) delivered.push_back(label + "=" + event.payload.dump());
+  EXPECT_EQ(delivered, (std::vector<std::string>{"main=1", "main=2"}));
+  EXPECT_EQ(call("hello", Json::object(), "kid").ok, true) << "the shell leaves admission to the handler";
+
+  request.parent = "nowhere";
+  EXPECT_EQ(handle.create_child_view(request).error(), "no window labelled `nowhere`");
+  request.parent = "main";
+  EXPECT_EQ(handle.create_child_view(request).error(), "a web view labelled `kid` already exists");
+  request.label = "main";
+  EXPECT_EQ(handle.create_child_view(request).error(), "a web view labelled `main` already exists");
+  EXPECT_EQ(handle.navigate_view("main", "https://x/").error(), "no child web view labelled `main`");
+  std::string elsewhere;
+  std::thread([&] { elsewhere = handle.show_view("kid", true).error(); }).join();
+  EXPECT_EQ(elsewhere, "child web views are changed on the main thread only");
+
+  rec->honour_ops = false;
+  request.label = "refused";
+  EXPECT_EQ(handle.create_child_view(request).error(),
+            "failed to create web view `refused`: the test backend refuses child views");
+  EXPECT_EQ(handle.get_webview("refused"), nullptr);
+  rec->honour_ops = true;
+
+  ASSERT_TRUE(handle.close_view("kid"));
+  EXPECT_EQ(handle.get_webview("kid"), nullptr);
+  EXPECT_EQ(handle.close_view("kid").error(), "no child web view labelled `kid`");
+}
+
 TEST_F(ShellTest, PageListenersAreKeptOnTheirWebViewUntilUnlisten) {
   build(builder());
   Outcome first = call("plugin:event|listen", {{"event", "tick"}, {"handler", 7}});

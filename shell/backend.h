@@ -5,8 +5,10 @@
 // set_wakeup + run_pending, the headless one calls run_until_stopped.
 
 #include <functional>
+#include <string>
 
 #include "core/result.h"
+#include "shell/child_view.h"
 #include "shell/events.h"
 #include "shell/window.h"
 
@@ -43,6 +45,20 @@ class Backend {
 
   // Any thread, also before run(): makes run() return soon.
   virtual void quit() = 0;
+
+  // Child web views (child_view.h), all on the main thread. `view` is the shell's object,
+  // registered before create_child; create_child starts the first navigation, and an error
+  // leaves nothing behind. A backend without child views keeps these defaults, which fail.
+  virtual core::Status create_child(AppHandle& app, WebView& view, const ChildViewRequest& request);
+  virtual core::Status navigate_child(WebView& view, const std::string& url);
+  virtual core::Status place_child(WebView& view, const ViewBounds& bounds);
+  virtual core::Status show_child(WebView& view, bool visible);
+  virtual core::Status child_action(WebView& view, ViewAction action);
+  virtual core::Result<ViewSnapshot> child_snapshot(WebView& view);
+  // Destroys the native view; the shell forgets it afterwards.
+  virtual core::Status close_child(WebView& view);
 };
+
+inline constexpr const char* kNoChildViews = "child web views are not available in this window backend";
 
 }  // namespace shell

@@ -53,8 +53,8 @@ void Window::set_origin_probe(OriginProbe probe) {
   origin_probe_ = std::move(probe);
 }
 
-WebView::WebView(std::string label, std::shared_ptr<Window> window, std::string url)
-    : label_(std::move(label)), window_(std::move(window)), url_(std::move(url)) {}
+WebView::WebView(std::string label, std::shared_ptr<Window> window, std::string url, bool child)
+    : label_(std::move(label)), window_(std::move(window)), child_(child), url_(std::move(url)) {}
 
 std::string WebView::url() const {
   std::lock_guard lock(mutex_);

@@ -78,9 +78,12 @@ class Window {
 
 class WebView {
  public:
-  WebView(std::string label, std::shared_ptr<Window> window, std::string url);
+  // `child`: laid over the window's content for outside pages (child_view.h), without the
+  // call bridge and without events.
+  WebView(std::string label, std::shared_ptr<Window> window, std::string url, bool child = false);
   const std::string& label() const { return label_; }
   const std::shared_ptr<Window>& window() const { return window_; }
+  bool child() const { return child_; }
   std::string url() const;
   Origin origin() const;
   // The backend reports a navigation; the new page starts without listeners.
@@ -100,6 +103,7 @@ class WebView {
   };
   const std::string label_;
   const std::shared_ptr<Window> window_;
+  const bool child_;
   mutable std::mutex mutex_;
   std::string url_;
   std::vector<PageListener> listeners_;

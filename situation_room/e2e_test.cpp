@@ -25,7 +25,18 @@ using namespace situation_room;
 Json ok(std::int64_t id, Json value) { return {{"id", id}, {"ok", true}, {"value", std::move(value)}}; }
 Json error(std::int64_t id, std::string text) { return {{"id", id}, {"ok", false}, {"error", std::move(text)}}; }
 
-class RoomProgramTest : public testsupport::IsolatedTest {};
+class RoomProgramTest : public testsupport::IsolatedTest {
+ protected:
+  // A copy of this build's program in a folder of its own, as a release lays it out: the
+  // build's own folder holds the real helper beside the program.
+  fs::path program_copy(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::error_code linked;
+    fs::create_hard_link(TOLVEKOS_PROGRAM_FILE, folder / "tolvekos", linked);
+    if (linked) fs::copy_file(TOLVEKOS_PROGRAM_FILE, folder / "tolvekos");
+    return folder / "tolvekos";
+  }
+};
 
 TEST_F(RoomProgramTest, TranscriptsAreStoredAndListed) {
   testsupport::Program program(env);
@@ -39,8 +50,8 @@ TEST_F(RoomProgramTest, TranscriptsAreStoredAndListed) {
 }
 
 TEST_F(RoomProgramTest, RefusalsBeforeAnyService) {
-  testsupport::Program program(env);
-  // No helper beside this build's program.
+  // No helper beside the program.
+  testsupport::Program program(env, {.program = program_copy(env.root() / "app").string()});
   EXPECT_EQ(program.call("situation_room_status"), error(1, kHelperMissing));
   EXPECT_EQ(program.call("situation_room_realtime_offer", {{"sdp", "v=0\r\nm=audio 9\r\n"}, {"model", "mini"}, {"paidConfirmed", false}}),
             error(2, kPaidSeatUnconfirmed));
@@ -57,15 +68,12 @@ TEST_F(RoomProgramTest, RefusalsBeforeAnyService) {
 TEST_F(RoomProgramTest, TheHelperBesideTheProgram) {
   // A copy of the program with the helper double beside it, as a release lays them out.
   const auto folder = env.root() / "app";
-  fs::create_directories(folder);
-  std::error_code linked;
-  fs::create_hard_link(TOLVEKOS_PROGRAM_FILE, folder / "tolvekos", linked);
-  if (linked) fs::copy_file(TOLVEKOS_PROGRAM_FILE, folder / "tolvekos");
+  const auto copy = program_copy(folder);
   fs::copy_file(TOLVEKOS_MIRELO_DOUBLE, folder / "Mirelo");
   testsupport::spill(folder / "Mirelo.scenario",
                      Json{{"status", {{"active", true}, {"joined", {"dot"}}, {"revision", 3}}}}.dump());
 
-  testsupport::Program program(env, {.program = (folder / "tolvekos").string()});
+  testsupport::Program program(env, {.program = copy.string()});
   const Json status = program.call("situation_room_status");
   ASSERT_EQ(status["ok"], true) << status;
   EXPECT_EQ(status["value"]["kokoroReady"], false);  // no local voice here

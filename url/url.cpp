@@ -364,6 +364,19 @@ std::string Url::href() const {
   return out;
 }
 
+std::string Url::origin() const {
+  if (scheme == "blob") {
+    if (!opaque_path || path.empty()) return "null";
+    auto inner = parse(path[0]);
+    if (!inner || (inner->scheme != "http" && inner->scheme != "https")) return "null";
+    return inner->origin();
+  }
+  if (!special() || scheme == "file" || !host) return "null";
+  std::string out = scheme + "://" + *host;
+  if (port) out += fmt::format(":{}", *port);
+  return out;
+}
+
 // ---- domains -------------------------------------------------------------------------------
 
 namespace {

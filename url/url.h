@@ -32,6 +32,10 @@ struct Url {
   bool special() const;
   // The URL serializer: the normalized text of the URL.
   std::string href() const;
+  // The ASCII serialization of the URL's origin: "scheme://host[:port]" for http, https, ws,
+  // wss and ftp (the port only when it is not the default); for blob: the origin of the http or
+  // https URL in its path; "null", an opaque origin, for every other URL.
+  std::string origin() const;
 };
 
 bool is_special_scheme(std::string_view scheme);

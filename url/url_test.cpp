@@ -141,6 +141,31 @@ TEST(UrlTest, InternationalDomainsGoToAscii) {
   }
 }
 
+TEST(UrlTest, Origins) {
+  struct Case {
+    const char* input;
+    const char* origin;
+  } cases[] = {
+      {"https://user:pw@Web.Example.com:443/a?q#f", "https://web.example.com"},
+      {"http://example.com:8080/", "http://example.com:8080"},
+      {"HTTP://[::1]:80/", "http://[::1]"},
+      {"wss://h:444/", "wss://h:444"},
+      {"ftp://h/", "ftp://h"},
+      {"blob:https://example.com:8443/uuid", "https://example.com:8443"},
+      {"blob:ftp://example.com/uuid", "null"},
+      {"blob:not a url", "null"},
+      {"file:///etc/hosts", "null"},
+      {"about:blank", "null"},
+      {"data:text/html,x", "null"},
+      {"tolvekos://localhost/index.html", "null"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse(c.input);
+    ASSERT_TRUE(u) << c.input << ": " << u.error();
+    EXPECT_EQ(u->origin(), c.origin) << c.input;
+  }
+}
+
 TEST(UrlTest, InvalidUtf8CountsAsReplacementCharacters) {
   auto u = parse("sc:\xFF");
   ASSERT_TRUE(u);

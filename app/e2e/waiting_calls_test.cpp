@@ -6,9 +6,11 @@
 // resource lock on it.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +51,8 @@ class HeldLock {
   explicit HeldLock(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "cannot lock " << file;
     struct stat st {};
-    if (::fstat(fd_, &st) == 0) inode_ = st.st_ino;
+    // The kernel names a lock's file as "<major>:<minor>:<inode>", the device numbers in hex.
+    if (::fstat(fd_, &st) == 0) file_ = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
   }
   ~HeldLock() { release(); }
   void release() {
@@ -60,7 +63,6 @@ class HeldLock {
   // <major>:<minor>:<inode> ..." for each waiter.
   int waiters() const {
     std::ifstream locks("/proc/locks");
-    const std::string inode = std::to_string(inode_);
     int n = 0;
     for (std::string line; std::getline(locks, line);) {
       std::istringstream fields(line);
@@ -68,15 +70,14 @@ class HeldLock {
       fields >> id >> arrow;
       if (arrow != "->") continue;
       while (fields >> field)
-        if (std::count(field.begin(), field.end(), ':') == 2 && field.substr(field.rfind(':') + 1) == inode)
-          ++n;
+        if (field == file_) ++n;
     }
     return n;
   }
 
  private:
   int fd_ = -1;
-  ino_t inode_ = 0;
+  std::string file_;
 };
 
 class WaitingCallsTest : public testsupport::IsolatedTest {

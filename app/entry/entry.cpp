@@ -114,7 +114,7 @@ int run_in_window(app::RunInputs inputs, const app::EntryOptions& entry) {
   inputs.platform.screen_capture = platform::desktop::x11_desktop();
   inputs.make_backend = [target, entry] {
     shell::GtkBackend::Options options;
-    if (entry.page_script) options.page_script = entry.page_script();
+    if (entry.window_options) options = entry.window_options();
     auto backend = target->window->make_backend(std::move(options));
     target->backend = backend.get();
     return backend;

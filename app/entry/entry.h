@@ -8,7 +8,8 @@
 // output.
 
 #include <functional>
-#include <string>
+
+#include "shell/gtk/gtk_backend.h"
 
 namespace shell {
 struct WindowModule;
@@ -20,9 +21,9 @@ struct EntryOptions {
   // Called once a display is chosen: the window backend, or null (with the reason on
   // standard error) when there is none, and the program runs headless.
   std::function<const shell::WindowModule*()> window;
-  // JavaScript run in the window "main" after each page load, its result printed on standard
-  // error. Only the window tests' own build of the program sets it.
-  std::function<std::string()> page_script;
+  // The window backend's test settings (a page script, a proxy, a trusted certificate), called
+  // once a display is chosen. Only the window tests' own build of the program sets it.
+  std::function<shell::GtkBackend::Options()> window_options;
 };
 
 int program_main(int argc, char** argv, const EntryOptions& entry);

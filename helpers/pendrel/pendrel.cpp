@@ -197,17 +197,17 @@ std::optional<core::TimePoint> day(std::string_view text, std::string_view zone)
   const auto* tz = zone_named(zone);
   if (!ymd || !tz) return std::nullopt;
   const date::local_days local{date::days{std::chrono::local_days(*ymd).time_since_epoch().count()}};
-  // earliest: an ambiguous midnight is its first occurrence; a missing one gives the
-  // instant the gap ends, which is when that day begins.
-  const auto instant = tz->to_sys(local, date::choose::earliest);
-  return core::TimePoint(std::chrono::duration_cast<std::chrono::nanoseconds>(instant.time_since_epoch()));
+  // Days past what a time point holds (it ends in 2262) are no days of ours.
+  if (local < date::local_days(date::year(1678) / 1 / 1) || local > date::local_days(date::year(2262) / 1 / 1))
+    return std::nullopt;
+  return core::TimePoint(day_start(*tz, local).time_since_epoch());
 }
 
 std::string day_string(core::TimePoint t, std::string_view zone) {
   const auto* tz = zone_named(zone);
   if (!tz) tz = zone_named("UTC");
-  const date::sys_time<std::chrono::nanoseconds> sys{t.time_since_epoch()};
-  const auto local = tz ? tz->to_local(sys) : date::local_time<std::chrono::nanoseconds>{t.time_since_epoch()};
+  const auto whole = date::floor<std::chrono::seconds>(date::sys_time<std::chrono::nanoseconds>{t.time_since_epoch()});
+  const auto local = tz ? to_local(*tz, whole) : date::local_seconds{whole.time_since_epoch()};
   const date::year_month_day ymd{date::floor<date::days>(local)};
   return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()));

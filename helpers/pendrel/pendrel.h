@@ -64,7 +64,8 @@ std::string iso_time(core::TimePoint t);
 // Any RFC 3339 date-time; none for anything else, a bare day included.
 std::optional<core::TimePoint> date(std::string_view text);
 // The first instant of the day "yyyy-MM-dd" in the zone (where midnight does not exist, the
-// instant the day begins); none for another form or an unknown zone.
+// instant the day begins); none for another form, an unknown zone, or a day outside
+// 1678-01-01..2262-01-01, near the ends of what a time point holds.
 std::optional<core::TimePoint> day(std::string_view text, std::string_view zone);
 // The day that holds `t` in the zone, "yyyy-MM-dd"; UTC when the zone is unknown.
 std::string day_string(core::TimePoint t, std::string_view zone);

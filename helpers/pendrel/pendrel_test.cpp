@@ -206,6 +206,10 @@ TEST(Dates, DaysAcrossZonesAndGaps) {
   EXPECT_EQ(day("2025-03-31", "Europe/Paris"), at("2025-03-30T22:00:00Z"));
   EXPECT_EQ(day_string(at("2025-03-30T21:59:59Z"), "Europe/Paris"), "2025-03-30");
   EXPECT_EQ(day_string(at("2025-03-30T22:00:00Z"), "Europe/Paris"), "2025-03-31");
+  EXPECT_EQ(day("2045-07-01", "Europe/Paris"), at("2045-06-30T22:00:00Z"));  // summer time past 2037
+  EXPECT_EQ(day_string(at("2045-06-30T22:00:00Z"), "Europe/Paris"), "2045-07-01");
+  EXPECT_EQ(day("2263-01-01", "UTC"), std::nullopt) << "past what a time point holds";
+  EXPECT_EQ(day("1600-01-01", "UTC"), std::nullopt);
   EXPECT_EQ(day("2025-03-01", "Nowhere/City"), std::nullopt);
   EXPECT_EQ(day("2025-03-01T00:00:00Z", "UTC"), std::nullopt);
 

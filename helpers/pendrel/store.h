@@ -49,10 +49,10 @@ class Store {
   virtual std::vector<Calendar> calendars() = 0;
   // The events of `calendar` that overlap [start, end), occurrences of a series one by one.
   virtual std::vector<Event> events(const Calendar& calendar, core::TimePoint start, core::TimePoint end) = 0;
-  // The event with this id (for a series, its first occurrence); none when unknown.
+  // The event with this id (one occurrence of a series names its own); none when unknown.
   virtual std::optional<Event> event(std::string_view id) = 0;
-  // Saves this one event (a new one when its id is empty) and commits at once; gives the
-  // saved event's id.
+  // Saves this one event (a new one when its id is empty; of a series, that occurrence
+  // alone) and commits at once; gives the saved event's id.
   virtual core::Result<std::string> save(const Event& event) = 0;
 };
 

@@ -6,13 +6,13 @@
 //    when its folder is writable. A source's title is found the same way.
 //  - Folders whose names are hidden or not UTF-8, files that are not .ics, and items that do
 //    not parse are skipped.
-//  - An event's id is its UID, shared by every occurrence of a series. Series are expanded
-//    over the range asked for (EXDATEs removed, RECURRENCE-ID overrides in their place), at
-//    most kMaxOccurrences per series. Floating times are read in the system zone.
+//  - Events, their ids, series and zones are read as item.h says; an answer holds at most
+//    kMaxEvents events, the range's earliest.
 //  - All-day events: DTSTART and DTEND are dates, DTEND the day after the last (exclusive),
 //    and the event's zone lives in X-TOLVEKOS-TIMEZONE.
-//  - Saving takes an exclusive flock on the calendar's ".pendrel.lock", writes the item whole
-//    beside itself and renames it over (synced). A series is never saved.
+//  - Saving takes an exclusive flock on the calendar's ".pendrel.lock" and writes the item
+//    beside itself, synced, then renames it over, with the old file's mode and owner. A save
+//    of one occurrence of a series writes an override into the series' item.
 //  - Access: authorized when the root is a readable folder, not determined when it is
 //    missing, denied otherwise. There is no prompt; the root is never created.
 
@@ -23,12 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/pendrel/item.h"
 #include "helpers/pendrel/store.h"
 
 namespace pendrel {
-
-inline constexpr std::size_t kMaxOccurrences = 5000;
-inline constexpr const char* kAllDayZoneProperty = "X-TOLVEKOS-TIMEZONE";
 
 class VdirStore final : public Store {
  public:
@@ -54,18 +52,7 @@ class VdirStore final : public Store {
 
   std::filesystem::path root_;
   std::string system_zone_;
-  std::map<std::string, std::filesystem::path, std::less<>> item_files_;  // UID -> file, from event()
+  std::map<std::string, std::filesystem::path, std::less<>> item_files_;  // event id -> file, from event()
 };
-
-struct Range {
-  core::TimePoint start;
-  core::TimePoint end;
-};
-
-// The events of one item's text that overlap the range, each occurrence on its own, sorted
-// by start; without a range, the item's main event alone (a series' first occurrence).
-// Never fails: text that does not parse gives none.
-std::vector<Event> read_item(std::string_view ics, const Calendar& calendar, const std::optional<Range>& range,
-                             const std::string& system_zone);
 
 }  // namespace pendrel

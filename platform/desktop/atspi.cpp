@@ -32,6 +32,7 @@ constexpr int kMaxHitDepth = 64;
 
 // AtspiStateType bits.
 constexpr unsigned kStateActive = 1, kStateChecked = 4, kStateFocused = 12, kStateShowing = 25, kStateSingleLine = 26;
+constexpr unsigned kStateEnabled = 8, kStateIconified = 15, kStateModal = 16;
 
 struct Unref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -76,7 +77,7 @@ const std::unordered_map<std::string_view, RoleMap>& role_table() {
       {"label", {"AXStaticText", nullptr}},
       {"static", {"AXStaticText", nullptr}},
       {"link", {"AXLink", nullptr}},
-      {"frame", {"AXWindow", nullptr}},
+      {"frame", {"AXWindow", "AXStandardWindow"}},
       {"window", {"AXWindow", nullptr}},
       {"dialog", {"AXWindow", "AXDialog"}},
       {"application", {"AXApplication", nullptr}},
@@ -226,6 +227,7 @@ class Element final : public AxElement {
   std::shared_ptr<Service> service_;
   const std::string name_, path_;
   std::atomic<std::int64_t> timeout_ms_{kDefaultTimeout.count()};
+  friend class Actions;
 };
 
 class Service final : public Accessibility, public std::enable_shared_from_this<Service> {
@@ -436,6 +438,12 @@ AxValue Element::attribute(std::string_view attribute) {
     if (auto parent = make(name, path)) return parent;
     return std::monostate{};
   }
+  if (attribute == "AXEnabled" || attribute == "AXModal" || attribute == "AXMinimized") {
+    auto s = states();
+    if (!s) return std::monostate{};
+    const unsigned bit = attribute == "AXEnabled" ? kStateEnabled : attribute == "AXModal" ? kStateModal : kStateIconified;
+    return ((*s)[bit / 32] >> (bit % 32) & 1u) != 0;
+  }
   return std::monostate{};
 }
 
@@ -503,7 +511,54 @@ core::Result<AxRef> Element::element_at(Point point) {
   return AxRef{};
 }
 
+// AXPress is the element's first action named "click", else "press", else "activate", as
+// toolkits name the action of buttons, toggles and menu items.
+class Actions final : public AxActions {
+ public:
+  AxActionResult perform(AxElement& element, std::string_view action) override {
+    auto* e = dynamic_cast<Element*>(&element);
+    if (!e || e->system_wide() || action != "AXPress") return AxActionResult::no_such_action;
+    Variant interfaces = e->bus().call(e->name_, e->path_, kAccessible, "GetInterfaces", nullptr, "(as)", e->timeout());
+    if (!interfaces) return AxActionResult::unreachable;
+    bool acts = false;
+    GVariantIter* iter = nullptr;
+    g_variant_get(interfaces.get(), "(as)", &iter);
+    const gchar* interface = nullptr;
+    while (g_variant_iter_next(iter, "&s", &interface)) acts |= std::string_view(interface) == kAction;
+    g_variant_iter_free(iter);
+    if (!acts) return AxActionResult::no_such_action;
+    // GetName, not GetActions: the latter lists the names as translated for display.
+    Variant count = e->bus().property(e->name_, e->path_, kAction, "NActions", e->timeout());
+    if (!count || !g_variant_is_of_type(count.get(), G_VARIANT_TYPE_INT32)) return AxActionResult::unreachable;
+    std::vector<std::string> names;
+    for (gint32 i = 0; i < std::min<gint32>(g_variant_get_int32(count.get()), kMaxActions); ++i) {
+      Variant name = e->bus().call(e->name_, e->path_, kAction, "GetName", g_variant_new("(i)", i), "(s)", e->timeout());
+      if (!name) return AxActionResult::unreachable;
+      const gchar* text = nullptr;
+      g_variant_get(name.get(), "(&s)", &text);
+      names.emplace_back(text);
+    }
+    for (const char* wanted : {"click", "press", "activate"}) {
+      auto it = std::find(names.begin(), names.end(), wanted);
+      if (it == names.end()) continue;
+      Variant done = e->bus().call(e->name_, e->path_, kAction, "DoAction",
+                                   g_variant_new("(i)", static_cast<gint32>(it - names.begin())), "(b)", e->timeout());
+      if (!done) return AxActionResult::unreachable;
+      gboolean ok = FALSE;
+      g_variant_get(done.get(), "(b)", &ok);
+      return ok ? AxActionResult::done : AxActionResult::refused;
+    }
+    return AxActionResult::no_such_action;
+  }
+
+ private:
+  static constexpr const char* kAction = "org.a11y.atspi.Action";
+  static constexpr gint32 kMaxActions = 16;
+};
+
 }  // namespace
+
+std::shared_ptr<AxActions> atspi_actions() { return std::make_shared<Actions>(); }
 
 std::shared_ptr<Accessibility> atspi_accessibility(std::shared_ptr<X11Desktop> x11, std::string session_bus) {
   return std::make_shared<Service>(std::move(x11), std::move(session_bus));

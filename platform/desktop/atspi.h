@@ -10,6 +10,8 @@
 //    subrole AXSecureTextField and AXProtectedContent true.
 //  - AXTitle is Name, AXDescription Description; AXValue the checked state of checkable roles,
 //    else the Value interface's current value, else the text (at most kMaxTextCharacters).
+//  - AXEnabled, AXModal and AXMinimized are the states enabled, modal and iconified; a "frame"
+//    has the subrole AXStandardWindow, a "dialog" AXDialog.
 //  - AXPosition and AXSize from the Component's screen extents; AXParent within the same
 //    application; children read one by one by index.
 //  - The application's AXFocusedWindow is its child in state active, AXFocusedUIElement the
@@ -30,5 +32,9 @@ inline constexpr std::size_t kMaxTextCharacters = 4096;
 
 // `session_bus` empty: DBUS_SESSION_BUS_ADDRESS at first use (never an autolaunched bus).
 std::shared_ptr<Accessibility> atspi_accessibility(std::shared_ptr<X11Desktop> x11, std::string session_bus = {});
+
+// Actions on the elements of atspi_accessibility(); any other element has none. AXPress is the
+// Action interface's "click", else "press", else "activate" (DoAction).
+std::shared_ptr<AxActions> atspi_actions();
 
 }  // namespace platform::desktop

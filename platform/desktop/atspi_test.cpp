@@ -105,6 +105,24 @@ TEST_F(AtspiTest, HitTestFindsTheButtonOnScreen) {
   EXPECT_FALSE(*nothing);
 }
 
+TEST_F(AtspiTest, PressActionStatesAndStandardWindows) {
+  AxRef window;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (window = element(app->attribute("AXFocusedWindow"))) != nullptr; }));
+  EXPECT_EQ(text(window->attribute("AXSubrole")), "AXStandardWindow");
+  EXPECT_EQ(window->attribute("AXModal"), AxValue(false));
+  EXPECT_EQ(window->attribute("AXMinimized"), AxValue(false));
+  auto ok = find(window, "AXButton", "OK");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->attribute("AXEnabled"), AxValue(true));
+
+  auto actions = platform::desktop::atspi_actions();
+  EXPECT_EQ(actions->perform(*ok, "AXPress"), platform::AxActionResult::done);
+  EXPECT_TRUE(probe->wait_for("clicked OK"));
+  EXPECT_EQ(actions->perform(*ok, "AXRaise"), platform::AxActionResult::no_such_action);
+  EXPECT_EQ(actions->perform(*find(window, "AXStaticText", "Status"), "AXPress"),
+            platform::AxActionResult::no_such_action);
+}
+
 TEST(AtspiWithoutBus, IsUnusable) {
   testsupport::IsolatedEnv env;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);

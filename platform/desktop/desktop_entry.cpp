@@ -50,6 +50,7 @@ std::optional<DesktopEntry> read_desktop_entry(std::string_view bytes) {
   const Text exec = text_of(file.get(), "Exec");
   if (name) entry.name = name.get();
   entry.program = program_of(exec.get());
+  if (const Text wm_class = text_of(file.get(), "StartupWMClass")) entry.startup_wm_class = wm_class.get();
   entry.listed = !entry.name.empty() && g_strcmp0(type.get(), "Application") == 0 && !flag_of(file.get(), "Hidden") &&
                  !flag_of(file.get(), "NoDisplay");
   return entry;

@@ -19,6 +19,7 @@ struct DesktopEntry {
   std::string program;  // the last component of the program "Exec" runs; empty when none
   // Type=Application, neither Hidden nor NoDisplay, and a Name: what a launcher lists.
   bool listed = false;
+  std::string startup_wm_class;  // "StartupWMClass": the WM_CLASS its windows carry; empty when none
 };
 
 // nullopt for text that is not a key file with a [Desktop Entry] group.

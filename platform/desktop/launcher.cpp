@@ -108,6 +108,16 @@ class DesktopLauncher final : public Launcher {
     return out && out->success();
   }
 
+  core::Status open_with(const fs::path& entry, std::string_view link) override {
+    if (link.starts_with('-')) return core::fail("a link cannot begin with \"-\"");
+    auto out = TRY(core::run_process({.program = settings_.launcher,
+                                      .args = {"launch", entry.string(), std::string(link)},
+                                      .discard_output = true}));
+    if (out.success()) return {};
+    return core::fail(out.exit_code ? fmt::format("{} failed with exit status {}", settings_.launcher, *out.exit_code)
+                                    : fmt::format("{} ended by signal {}", settings_.launcher, out.signal.value_or(0)));
+  }
+
   std::vector<std::string> process_names() override {
     std::vector<std::string> names;
     core::UniqueDir proc(::opendir(settings_.proc.c_str()));

@@ -101,7 +101,7 @@ TEST_F(LauncherTest, ApplicationsFollowTheFolderPrecedence) {
                                            xdg.system_dir() / "applications/system.desktop", ""}));
 }
 
-TEST_F(LauncherTest, LaunchRunsTheEntrysProgramThroughGio) {
+TEST_F(LauncherTest, LaunchAndOpenWithRunTheEntrysProgramThroughGio) {
   testsupport::FakeTool app(env.bin(), "app");
   const fs::path entry = xdg.add_app("app.desktop", "App", app.path());
   auto desktop = launcher();
@@ -109,6 +109,14 @@ TEST_F(LauncherTest, LaunchRunsTheEntrysProgramThroughGio) {
   EXPECT_TRUE(testsupport::wait_until([&] { return app.calls().size() == 1; }));
   EXPECT_FALSE(desktop->launch(env.root() / "missing.desktop"));
   EXPECT_FALSE(launcher({.launcher = (env.root() / "no-gio").string()})->launch(entry));
+
+  // A link handed to that application: its one argument, query and all.
+  ASSERT_TRUE(desktop->open_with(entry, "https://example.com/a?b=c d#e"));
+  EXPECT_TRUE(testsupport::wait_until([&] { return app.calls().size() == 2; }));
+  EXPECT_EQ(app.calls().back().argv, std::vector<std::string>{"https://example.com/a?b=c d#e"});
+  EXPECT_FALSE(desktop->open_with(env.root() / "missing.desktop", "https://example.com/"));
+  EXPECT_EQ(desktop->open_with(entry, "-x").error(), "a link cannot begin with \"-\"");
+  EXPECT_EQ(app.calls().size(), 2u);
 }
 
 TEST_F(LauncherTest, OpenHandsTheTargetOverAndNeverAsAnOption) {

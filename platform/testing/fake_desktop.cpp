@@ -49,6 +49,12 @@ FakeAxElement& FakeAxElement::add_empty_child() {
   return *this;
 }
 
+FakeAxElement& FakeAxElement::remove_child(const AxRef& child) {
+  std::lock_guard lock(mutex_);
+  std::erase(children_, child);
+  return *this;
+}
+
 FakeAxElement& FakeAxElement::children_unavailable() {
   std::lock_guard lock(mutex_);
   children_unavailable_ = true;
@@ -139,6 +145,11 @@ void FakeAxElement::add_hit(Rect area, AxRef element) {
   hits_.emplace_back(area, std::move(element));
 }
 
+void FakeAxElement::clear_hits() {
+  std::lock_guard lock(mutex_);
+  hits_.clear();
+}
+
 void FakeAxElement::fail_hit_tests(bool fail) {
   std::lock_guard lock(mutex_);
   fail_hits_ = fail;
@@ -158,6 +169,39 @@ AxRef FakeAccessibility::application(pid_t pid) {
 }
 
 AxRef FakeAccessibility::system_wide() { return system_available_.load() ? system_ : nullptr; }
+
+void FakeAxActions::script(const AxRef& element, std::string action, Handler handler) {
+  std::lock_guard lock(mutex_);
+  scripts_.push_back({element, std::move(action), std::move(handler)});
+}
+
+std::vector<FakeAxActions::Performed> FakeAxActions::performed() const {
+  std::lock_guard lock(mutex_);
+  return performed_;
+}
+
+void FakeAxActions::clear() {
+  std::lock_guard lock(mutex_);
+  performed_.clear();
+}
+
+AxActionResult FakeAxActions::perform(AxElement& element, std::string_view action) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    // The latest script of the pair wins.
+    for (auto it = scripts_.rbegin(); it != scripts_.rend(); ++it)
+      if (it->action == action && it->element.lock().get() == &element) {
+        handler = it->handler;
+        break;
+      }
+  }
+  const AxActionResult result = handler ? handler() : AxActionResult::no_such_action;
+  auto* fake = dynamic_cast<FakeAxElement*>(&element);
+  std::lock_guard lock(mutex_);
+  performed_.push_back({fake ? fake->label() : std::string(), std::string(action), result});
+  return result;
+}
 
 void FakeWorkspace::set_frontmost(std::optional<RunningApp> app) {
   std::lock_guard lock(mutex_);

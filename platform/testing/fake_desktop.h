@@ -43,6 +43,7 @@ class FakeAxElement final : public AxElement, public std::enable_shared_from_thi
   FakeAxElement& frame(Rect r);  // AXPosition and AXSize
   FakeAxElement& add_child(const std::shared_ptr<FakeAxElement>& child);
   FakeAxElement& add_empty_child();
+  FakeAxElement& remove_child(const AxRef& child);
   FakeAxElement& children_unavailable();
   // Reads of the attribute fail at once / wait out the element's time-out and then fail (the
   // wait is recorded, not spent).
@@ -65,6 +66,7 @@ class FakeAxElement final : public AxElement, public std::enable_shared_from_thi
   // Hit tests of this element answer these, last added first; see FakeAccessibility::add_hit.
   void add_hit(Rect area, AxRef element);
   void fail_hit_tests(bool fail);
+  void clear_hits();
 
  private:
   bool failing(std::string_view name);
@@ -103,6 +105,35 @@ class FakeAccessibility final : public Accessibility {
   std::shared_ptr<FakeAxElement> system_;
   std::atomic<bool> usable_{true};
   std::atomic<bool> system_available_{true};
+};
+
+// Actions as scripted per element and action name; an unscripted action answers
+// no_such_action. Handlers run outside the fake's lock, so they may change the elements (a press
+// that opens a window, say). Every call is recorded with the element's label.
+class FakeAxActions final : public AxActions {
+ public:
+  using Handler = std::function<AxActionResult()>;
+  struct Performed {
+    std::string label;
+    std::string action;
+    AxActionResult result = AxActionResult::done;
+    bool operator==(const Performed&) const = default;
+  };
+  void script(const AxRef& element, std::string action, Handler handler);
+  std::vector<Performed> performed() const;
+  void clear();
+
+  AxActionResult perform(AxElement& element, std::string_view action) override;
+
+ private:
+  struct Script {
+    std::weak_ptr<AxElement> element;
+    std::string action;
+    Handler handler;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Script> scripts_;
+  std::vector<Performed> performed_;
 };
 
 class FakeWorkspace final : public Workspace {

@@ -170,6 +170,13 @@ bool FakeLauncher::launch(const std::filesystem::path& entry) {
   return !error_;
 }
 
+core::Status FakeLauncher::open_with(const std::filesystem::path& entry, std::string_view link) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({"open_with", entry.string() + " " + std::string(link), Wait::finished});
+  if (error_) return core::fail(*error_);
+  return {};
+}
+
 std::vector<std::string> FakeLauncher::process_names() {
   std::lock_guard lock(mutex_);
   return names_;

@@ -53,7 +53,7 @@ class FakeOpener final : public Opener {
 class FakeLauncher final : public Launcher {
  public:
   struct Call {
-    std::string what;  // "open", "reveal" or "launch"
+    std::string what;  // "open", "reveal", "launch" or "open_with" (target: "<entry> <link>")
     std::string target;
     Wait wait = Wait::started;
     bool operator==(const Call&) const = default;
@@ -63,6 +63,7 @@ class FakeLauncher final : public Launcher {
   core::Status reveal(const std::filesystem::path& path, Wait wait) override;
   std::vector<DesktopApp> applications() override;
   bool launch(const std::filesystem::path& entry) override;
+  core::Status open_with(const std::filesystem::path& entry, std::string_view link) override;
   std::vector<std::string> process_names() override;
 
   void set_applications(std::vector<DesktopApp> apps);

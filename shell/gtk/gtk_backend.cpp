@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -69,6 +71,19 @@ struct ViewCtx {
   std::shared_ptr<Window> window;
   std::shared_ptr<WebView> webview;
   GtkWindow* gtk_window = nullptr;
+  GtkOverlay* overlay = nullptr;  // the window's content: the web view, child views over it
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  int restarts = 0;
+};
+
+struct ChildCtx {
+  GtkBackend::State* state;
+  std::string label;
+  std::shared_ptr<WebView> webview;
+  ChildViewHandlers handlers;
+  ViewBounds bounds;
+  GtkOverlay* overlay = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   int restarts = 0;
@@ -84,8 +99,12 @@ struct GtkBackend::State : std::enable_shared_from_this<GtkBackend::State> {
   WebKitWebContext* context = nullptr;
   std::optional<AppHandle> app;
   std::map<std::string, std::unique_ptr<ViewCtx>> views;
+  WebKitWebContext* child_context = nullptr;  // without the program's own scheme
+  std::map<std::string, std::unique_ptr<ChildCtx>> children;
+  bool network_set = false;
 
   ~State() {
+    if (child_context) g_object_unref(child_context);
     if (context) g_object_unref(context);
     if (loop) g_main_loop_unref(loop);
   }
@@ -119,6 +138,13 @@ struct GtkBackend::State : std::enable_shared_from_this<GtkBackend::State> {
   }
 
   WebKitWebContext* web_context();
+  WebKitWebContext* children_context();
+  void apply_network_options();
+  ChildCtx* child_of(const std::string& label) {
+    auto it = children.find(label);
+    return it == children.end() ? nullptr : it->second.get();
+  }
+  void destroy_child(ChildCtx& c);
   void destroy_views();
 };
 
@@ -292,10 +318,100 @@ gboolean drain_queue(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// --- child web views -------------------------------------------------------------------------
+
+// Places a child view at its bounds; the window's own web view fills the overlay.
+gboolean place_overlay_child(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+  auto* state = static_cast<GtkBackend::State*>(data);
+  for (const auto& [label, c] : state->children) {
+    if (GTK_WIDGET(c->view) != widget) continue;
+    allocation->x = static_cast<int>(std::lround(c->bounds.x));
+    allocation->y = static_cast<int>(std::lround(c->bounds.y));
+    allocation->width = std::max(1, static_cast<int>(std::lround(c->bounds.width)));
+    allocation->height = std::max(1, static_cast<int>(std::lround(c->bounds.height)));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+NavigationRequest navigation_of(WebKitNavigationAction* action) {
+  NavigationRequest n;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  n.url = uri ? uri : "";
+  n.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  n.redirect = webkit_navigation_action_is_redirect(action);
+  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+  n.history = type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || type == WEBKIT_NAVIGATION_TYPE_RELOAD;
+  return n;
+}
+
+gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                         gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* c = static_cast<ChildCtx*>(data);
+  bool allow = false;
+  guarded("a child view's navigation", [&] {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const NavigationRequest n = navigation_of(action);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      if (c->handlers.new_window) c->handlers.new_window(n);
+      return;  // never a native window
+    }
+    allow = !c->handlers.navigation || c->handlers.navigation(n);
+  });
+  if (allow)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// window.open: the handler hears of it, and no view is made.
+GtkWidget* on_child_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* c = static_cast<ChildCtx*>(data);
+  guarded("a child view's new window", [&] {
+    if (c->handlers.new_window) c->handlers.new_window(navigation_of(action));
+  });
+  return nullptr;
+}
+
+void on_child_title(GObject*, GParamSpec*, gpointer data) {
+  auto* c = static_cast<ChildCtx*>(data);
+  guarded("a child view's title", [&] {
+    const char* title = webkit_web_view_get_title(c->view);
+    if (c->handlers.title) c->handlers.title(title ? title : "");
+  });
+}
+
+void on_child_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* c = static_cast<ChildCtx*>(data);
+  guarded("a child view's load", [&] {
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string url = uri ? uri : "";
+    std::optional<LoadEvent> told;
+    if (event == WEBKIT_LOAD_STARTED) told = LoadEvent::started;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      c->webview->set_url(url);
+      told = LoadEvent::committed;
+    }
+    if (event == WEBKIT_LOAD_FINISHED) told = LoadEvent::finished;
+    if (told && c->handlers.load) c->handlers.load(*told, url);
+  });
+}
+
+void on_child_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* c = static_cast<ChildCtx*>(data);
+  std::fprintf(stderr, "[window] %s: web process ended\n", c->label.c_str());
+  if (c->restarts++ < kMaxRestarts) webkit_web_view_reload(view);
+}
+
 }  // namespace
 
 WebKitWebContext* GtkBackend::State::web_context() {
   if (context) return context;
+  apply_network_options();
   context = webkit_web_context_new();
   // Before the first load: the scheme must be known when the page is requested.
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, this, nullptr);
@@ -304,8 +420,55 @@ WebKitWebContext* GtkBackend::State::web_context() {
   return context;
 }
 
+WebKitWebContext* GtkBackend::State::children_context() {
+  if (child_context) return child_context;
+  apply_network_options();
+  child_context = webkit_web_context_new();
+  return child_context;
+}
+
+void GtkBackend::State::apply_network_options() {
+  if (network_set) return;
+  network_set = true;
+  WebKitNetworkSession* session = webkit_network_session_get_default();
+  if (!options.proxy.empty()) {
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(options.proxy.c_str(), nullptr);
+    webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+  }
+  if (!options.trusted_certificate.empty()) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(options.trusted_certificate.c_str(), &error);
+    if (!certificate) {
+      std::fprintf(stderr, "gtk: the trusted certificate cannot be read: %s\n", error ? error->message : "");
+      if (error) g_error_free(error);
+      return;
+    }
+    if (GPtrArray* names = g_tls_certificate_get_dns_names(certificate)) {
+      for (guint i = 0; i < names->len; ++i) {
+        auto* name = static_cast<GBytes*>(g_ptr_array_index(names, i));
+        gsize size = 0;
+        const auto* bytes = static_cast<const char*>(g_bytes_get_data(name, &size));
+        const std::string host(bytes, size);
+        webkit_network_session_allow_tls_certificate_for_host(session, certificate, host.c_str());
+      }
+      g_ptr_array_unref(names);
+    }
+    g_object_unref(certificate);
+  }
+}
+
+void GtkBackend::State::destroy_child(ChildCtx& c) {
+  g_signal_handlers_disconnect_by_data(c.view, &c);
+  if (c.overlay) gtk_overlay_remove_overlay(c.overlay, GTK_WIDGET(c.view));
+  g_object_unref(c.content);
+}
+
 void GtkBackend::State::destroy_views() {
+  for (auto& [label, c] : children) destroy_child(*c);
+  children.clear();
   for (auto& [label, v] : views) {
+    g_signal_handlers_disconnect_by_data(v->overlay, this);
     g_signal_handlers_disconnect_by_data(v->content, v.get());
     g_signal_handlers_disconnect_by_data(v->view, v.get());
     g_signal_handlers_disconnect_by_data(v->gtk_window, v.get());
@@ -367,7 +530,10 @@ core::Status GtkBackend::create_window(AppHandle& app, Window& window, WebView& 
   gtk_window_set_title(v->gtk_window, initial.title.c_str());
   gtk_window_set_default_size(v->gtk_window, static_cast<int>(initial.width), static_cast<int>(initial.height));
   gtk_window_set_resizable(v->gtk_window, TRUE);
-  gtk_window_set_child(v->gtk_window, GTK_WIDGET(v->view));
+  v->overlay = GTK_OVERLAY(gtk_overlay_new());
+  gtk_overlay_set_child(v->overlay, GTK_WIDGET(v->view));
+  g_signal_connect(v->overlay, "get-child-position", G_CALLBACK(place_overlay_child), &s);
+  gtk_window_set_child(v->gtk_window, GTK_WIDGET(v->overlay));
   for (const char* property : {"notify::is-active", "notify::fullscreened", "notify::maximized",
                                "notify::visible", "notify::default-width", "notify::default-height"})
     g_signal_connect(v->gtk_window, property, G_CALLBACK(on_window_notify), v.get());
@@ -493,6 +659,103 @@ void GtkBackend::quit() {
   g_main_loop_quit(state_->loop);
   g_idle_add_full(G_PRIORITY_HIGH, quit_loop, g_main_loop_ref(state_->loop),
                   reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+}
+
+// --- child web views -------------------------------------------------------------------------
+
+core::Status GtkBackend::create_child(AppHandle& app, WebView& view, const ChildViewRequest& request) {
+  State& s = *state_;
+  if (s.children.contains(request.label) || s.views.contains(request.label))
+    return core::fail("the web view exists already");
+  ViewCtx* parent = s.view_of(request.parent);
+  if (!parent) return core::fail("its window has no native window");
+  auto shared_view = app.get_webview(view.label());
+  if (!shared_view) return core::fail("the web view is not registered");
+
+  auto c = std::make_unique<ChildCtx>();
+  c->state = &s;
+  c->label = request.label;
+  c->webview = std::move(shared_view);
+  c->handlers = request.handlers;
+  c->bounds = request.bounds;
+  c->overlay = parent->overlay;
+  // No script message handler: pages here have no way to call the program.
+  c->content = webkit_user_content_manager_new();
+  for (const auto& script : request.scripts) {
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(c->content, user_script);
+    webkit_user_script_unref(user_script);
+  }
+  c->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.children_context(),
+                                         "user-content-manager", c->content, nullptr));
+  g_signal_connect(c->view, "decide-policy", G_CALLBACK(on_child_policy), c.get());
+  g_signal_connect(c->view, "create", G_CALLBACK(on_child_create), c.get());
+  g_signal_connect(c->view, "notify::title", G_CALLBACK(on_child_title), c.get());
+  g_signal_connect(c->view, "load-changed", G_CALLBACK(on_child_load), c.get());
+  g_signal_connect(c->view, "web-process-terminated", G_CALLBACK(on_child_terminated), c.get());
+
+  gtk_overlay_add_overlay(c->overlay, GTK_WIDGET(c->view));
+  gtk_widget_set_visible(GTK_WIDGET(c->view), request.visible);
+  ChildCtx* raw = c.get();
+  s.children.emplace(request.label, std::move(c));
+  webkit_web_view_load_uri(raw->view, request.url.c_str());
+  return {};
+}
+
+core::Status GtkBackend::navigate_child(WebView& view, const std::string& url) {
+  ChildCtx* c = state_->child_of(view.label());
+  if (!c) return core::fail("the child view is gone");
+  webkit_web_view_load_uri(c->view, url.c_str());
+  return {};
+}
+
+core::Status GtkBackend::place_child(WebView& view, const ViewBounds& bounds) {
+  ChildCtx* c = state_->child_of(view.label());
+  if (!c) return core::fail("the child view is gone");
+  c->bounds = bounds;
+  gtk_widget_queue_allocate(GTK_WIDGET(c->overlay));
+  return {};
+}
+
+core::Status GtkBackend::show_child(WebView& view, bool visible) {
+  ChildCtx* c = state_->child_of(view.label());
+  if (!c) return core::fail("the child view is gone");
+  gtk_widget_set_visible(GTK_WIDGET(c->view), visible);
+  return {};
+}
+
+core::Status GtkBackend::child_action(WebView& view, ViewAction action) {
+  ChildCtx* c = state_->child_of(view.label());
+  if (!c) return core::fail("the child view is gone");
+  switch (action) {
+    case ViewAction::back: webkit_web_view_go_back(c->view); break;
+    case ViewAction::forward: webkit_web_view_go_forward(c->view); break;
+    case ViewAction::stop: webkit_web_view_stop_loading(c->view); break;
+    case ViewAction::reload: webkit_web_view_reload(c->view); break;
+  }
+  return {};
+}
+
+core::Result<ViewSnapshot> GtkBackend::child_snapshot(WebView& view) {
+  ChildCtx* c = state_->child_of(view.label());
+  if (!c) return core::fail("the child view is gone");
+  ViewSnapshot snapshot;
+  if (const char* uri = webkit_web_view_get_uri(c->view)) snapshot.url = uri;
+  if (const char* title = webkit_web_view_get_title(c->view)) snapshot.title = title;
+  snapshot.can_go_back = webkit_web_view_can_go_back(c->view);
+  snapshot.can_go_forward = webkit_web_view_can_go_forward(c->view);
+  snapshot.loading = webkit_web_view_is_loading(c->view);
+  return snapshot;
+}
+
+core::Status GtkBackend::close_child(WebView& view) {
+  auto it = state_->children.find(view.label());
+  if (it == state_->children.end()) return core::fail("the child view is gone");
+  state_->destroy_child(*it->second);
+  state_->children.erase(it);
+  return {};
 }
 
 }  // namespace shell

@@ -25,6 +25,11 @@ class GtkBackend : public Backend {
     // load; its result (or error) is printed on standard error as one line
     // "[page-script] <address> <json>". Only the window tests' build sets it; empty: none.
     std::string page_script;
+    // Only the window tests' build sets these: an HTTP proxy ("http://127.0.0.1:PORT") that
+    // every page's requests go through, and a PEM server certificate accepted for the names it
+    // carries. Empty: none.
+    std::string proxy;
+    std::string trusted_certificate;
   };
 
   // Main thread: initialises GTK; false when no display can be opened. Call once, before
@@ -40,6 +45,17 @@ class GtkBackend : public Backend {
   bool apply(Window& window, WindowOp op, bool value) override;
   void run(AppHandle& app, const std::function<void()>& ready) override;
   void quit() override;
+
+  // Child web views: overlay children of their window's content, each with a web context
+  // that does not serve the program's own pages, its own user content manager and no call
+  // bridge; navigations of every frame go to its handler.
+  core::Status create_child(AppHandle& app, WebView& view, const ChildViewRequest& request) override;
+  core::Status navigate_child(WebView& view, const std::string& url) override;
+  core::Status place_child(WebView& view, const ViewBounds& bounds) override;
+  core::Status show_child(WebView& view, bool visible) override;
+  core::Status child_action(WebView& view, ViewAction action) override;
+  core::Result<ViewSnapshot> child_snapshot(WebView& view) override;
+  core::Status close_child(WebView& view) override;
 
   // Main thread: raises the window `label` and gives it the focus (a second launch hands its
   // links over). False when there is no such window.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "shell/app.h"
+#include "shell/recorded_child.h"
 
 namespace shell {
 
@@ -133,6 +135,8 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
 
   std::atomic<bool> quitting{false};
   std::atomic<core::MainQueue*> queue{nullptr};
+  // Main thread only.
+  std::map<std::string, std::shared_ptr<RecordedChild>, std::less<>> children;
   std::atomic<bool> eof{false};
   std::thread writer;
 
@@ -238,6 +242,12 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
   void handle(const AppHandle& app, Request request);
   void handle_call(const AppHandle& app, Json request, const std::string& id);
   void handle_asset(const AppHandle& app, const Json& request, const std::string& id);
+  void handle_page(const Json& request, const std::string& id);
+  // Held by the caller while a handler runs, which may close the view.
+  std::shared_ptr<RecordedChild> child(std::string_view label) {
+    auto it = children.find(label);
+    return it == children.end() ? nullptr : it->second;
+  }
   void read_all(AppHandle app);
 };
 
@@ -257,6 +267,7 @@ void HeadlessBackend::Shared::handle(const AppHandle& app, Request r) {
   if (!id_value || (!id_value->is_number() && !id_value->is_string()))
     return invalid(id, "\"id\" must be a number or a string");
   if (request.contains("asset")) return handle_asset(app, request, id);
+  if (request.contains("page")) return handle_page(request, id);
   if (!request.contains("cmd")) return invalid(id, "a request needs \"cmd\" or \"asset\"");
   handle_call(app, std::move(request), id);
 }
@@ -329,6 +340,28 @@ void HeadlessBackend::Shared::too_long(const AppHandle& app) {
   });
 }
 
+void HeadlessBackend::Shared::handle_page(const Json& request, const std::string& id) {
+  if (auto s = core::only_keys(request, {"id", "page", "navigate", "gesture", "redirect", "title", "open"}); !s)
+    return invalid(id, s.error());
+  if (!request["page"].is_string()) return invalid(id, "\"page\" must be a string");
+  auto page = child(request["page"].get_ref<const std::string&>());
+  if (!page) return invalid(id, "\"page\" names no child web view");
+  auto flag = [&](const char* key) { return request.contains(key) && request[key].is_boolean() && request[key].get<bool>(); };
+  const int actions = request.contains("navigate") + request.contains("title") + request.contains("open");
+  if (actions != 1) return invalid(id, "a page action is one of \"navigate\", \"title\" and \"open\"");
+  for (const char* key : {"navigate", "title", "open"})
+    if (request.contains(key) && !request[key].is_string()) return invalid(id, fmt::format("\"{}\" must be a string", key));
+  if (request.contains("navigate")) {
+    const bool made = page->navigate({request["navigate"].get<std::string>(), flag("gesture"), flag("redirect"), false});
+    return answer(id, true, OrderedJson{{"made", made}});
+  }
+  if (request.contains("title"))
+    page->set_title(request["title"].get<std::string>());
+  else
+    page->request_window({request["open"].get<std::string>(), flag("gesture"), false, false});
+  answer(id, true, nullptr);
+}
+
 void HeadlessBackend::Shared::read_all(AppHandle app) {
   std::vector<char> block(kReadBlock);
   std::string partial;      // a line that began in an earlier block
@@ -378,7 +411,10 @@ HeadlessBackend::HeadlessBackend(int input_fd, int output_fd, Options options)
   shared_->writer = std::thread([shared = shared_.get()] { shared->write_loop(); });
 }
 
-HeadlessBackend::~HeadlessBackend() { shared_->close_output(); }
+HeadlessBackend::~HeadlessBackend() {
+  shared_->children.clear();  // their handlers may hold the application handle
+  shared_->close_output();
+}
 
 core::Status HeadlessBackend::create_window(AppHandle&, Window&, WebView&) { return {}; }
 
@@ -408,6 +444,54 @@ bool HeadlessBackend::apply(Window& window, WindowOp op, bool value) {
   }
   window.set_state(std::move(state));
   return true;
+}
+
+core::Status HeadlessBackend::create_child(AppHandle& app, WebView&, const ChildViewRequest& request) {
+  auto view = app.get_webview(request.label);
+  if (!view) return core::fail("the child is not registered");
+  auto page = std::make_shared<RecordedChild>(std::move(view), request);
+  shared_->children[request.label] = page;
+  page->navigate({request.url, false, false, false});
+  return {};
+}
+
+core::Status HeadlessBackend::navigate_child(WebView& view, const std::string& url) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->navigate({url, false, false, false});
+  return {};
+}
+
+core::Status HeadlessBackend::place_child(WebView& view, const ViewBounds& bounds) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->bounds = bounds;
+  return {};
+}
+
+core::Status HeadlessBackend::show_child(WebView& view, bool visible) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->visible = visible;
+  return {};
+}
+
+core::Status HeadlessBackend::child_action(WebView& view, ViewAction action) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->act(action);
+  return {};
+}
+
+core::Result<ViewSnapshot> HeadlessBackend::child_snapshot(WebView& view) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  return page->snapshot();
+}
+
+core::Status HeadlessBackend::close_child(WebView& view) {
+  if (shared_->children.erase(view.label()) == 0) return core::fail("the child view is gone");
+  return {};
 }
 
 void HeadlessBackend::run(AppHandle& app, const std::function<void()>& ready) {

@@ -17,6 +17,12 @@
 // request: a line longer than 256 MiB" as soon as it passes that size, and dropped up to its
 // line feed; the lines after it are read as usual.
 //
+// Child web views load nothing: each navigation, the first included, goes to the view's handler
+// and is made at once when allowed. What their pages do comes in as page actions:
+//   in:  {"id":3,"page":"<label>","navigate":"https://...","gesture":true,"redirect":false}
+//        (answers {"made":bool}); {"id":4,"page":"<label>","title":"..."}; {"id":5,"page":"<label>",
+//        "open":"https://...","gesture":true} (a request for a new window); both answer null.
+//
 // A call from a label that names no web view is made by a web view of that label that lives
 // for the call only. End of input ends the loop once every call already started has been
 // answered, however long that takes; a signal ends the process at once.
@@ -53,6 +59,14 @@ class HeadlessBackend : public Backend {
   bool apply(Window& window, WindowOp op, bool value) override;
   void run(AppHandle& app, const std::function<void()>& ready) override;
   void quit() override;
+
+  core::Status create_child(AppHandle& app, WebView& view, const ChildViewRequest& request) override;
+  core::Status navigate_child(WebView& view, const std::string& url) override;
+  core::Status place_child(WebView& view, const ViewBounds& bounds) override;
+  core::Status show_child(WebView& view, bool visible) override;
+  core::Status child_action(WebView& view, ViewAction action) override;
+  core::Result<ViewSnapshot> child_snapshot(WebView& view) override;
+  core::Status close_child(WebView& view) override;
 
  private:
   struct Shared;

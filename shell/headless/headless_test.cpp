@@ -75,6 +75,8 @@ class HeadlessTest : public ::testing::Test {
       } else if (call.command == "fast") {
         call.reply.resolve("fast");
         answerer = std::thread([reply = *slow] { reply.resolve("slow"); });
+      } else if (call.command == "child") {
+        call.reply.resolve(open_child(app));
       } else if (call.command == "keep") {
         kept.emplace(call.reply);
         if (on_keep) answerer = std::thread(on_keep);
@@ -88,6 +90,22 @@ class HeadlessTest : public ::testing::Test {
     int code = app->run();
     if (answerer.joinable()) answerer.join();
     return code;
+  }
+
+  // The child view "kid" on https://a.example/: it makes https navigations only and tells each
+  // handler call as the event "heard" to main.
+  static bool open_child(AppHandle& app) {
+    ChildViewRequest request;
+    request.label = "kid";
+    request.url = "https://a.example/";
+    auto tell = [app](OrderedJson what) { app.emit_to("main", "heard", std::move(what)); };
+    request.handlers.navigation = [tell](const NavigationRequest& n) {
+      tell({{"navigate", n.url}, {"gesture", n.user_gesture}, {"history", n.history}});
+      return n.url.starts_with("https:");
+    };
+    request.handlers.title = [tell](const std::string& title) { tell({{"title", title}}); };
+    request.handlers.new_window = [tell](const NavigationRequest& n) { tell({{"open", n.url}}); };
+    return app.create_child_view(request).has_value();
   }
 
   std::vector<Json> lines() const {
@@ -146,6 +164,36 @@ TEST_F(HeadlessTest, EventsAreLinesAndNameTheirWebViewUnlessMain) {
                          {{"event", "tick"}, {"payload", {{"n", 1}}}},
                          {{"event", "tick"}, {"payload", {{"n", 1}}}, {"webview", "pane"}},
                          {{"id", 2}, {"ok", true}, {"value", true}},
+                     }));
+}
+
+TEST_F(HeadlessTest, ChildViewsHearWhatTheirPagesDoAsPageActions) {
+  run(R"({"id":1,"cmd":"child"}
+{"id":2,"page":"kid","navigate":"https://b.example/","gesture":true}
+{"id":3,"page":"kid","navigate":"http://c.example/"}
+{"id":4,"page":"kid","title":"B"}
+{"id":5,"page":"kid","open":"https://d.example/?q=1"}
+{"id":6,"page":"nobody","title":"x"}
+{"id":7,"page":"kid","title":"x","open":"https://e.example/"}
+{"id":8,"page":"kid","navigate":7}
+)");
+  auto heard = [](Json what) { return Json{{"event", "heard"}, {"payload", std::move(what)}}; };
+  EXPECT_EQ(lines(), (std::vector<Json>{
+                         heard({{"navigate", "https://a.example/"}, {"gesture", false}, {"history", false}}),
+                         {{"id", 1}, {"ok", true}, {"value", true}},
+                         heard({{"navigate", "https://b.example/"}, {"gesture", true}, {"history", false}}),
+                         {{"id", 2}, {"ok", true}, {"value", {{"made", true}}}},
+                         heard({{"navigate", "http://c.example/"}, {"gesture", false}, {"history", false}}),
+                         {{"id", 3}, {"ok", true}, {"value", {{"made", false}}}},
+                         heard({{"title", "B"}}),
+                         {{"id", 4}, {"ok", true}, {"value", nullptr}},
+                         heard({{"open", "https://d.example/?q=1"}}),
+                         {{"id", 5}, {"ok", true}, {"value", nullptr}},
+                         {{"id", 6}, {"ok", false}, {"error", "invalid request: \"page\" names no child web view"}},
+                         {{"id", 7},
+                          {"ok", false},
+                          {"error", "invalid request: a page action is one of \"navigate\", \"title\" and \"open\""}},
+                         {{"id", 8}, {"ok", false}, {"error", "invalid request: \"navigate\" must be a string"}},
                      }));
 }
 

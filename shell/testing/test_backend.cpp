@@ -1,6 +1,7 @@
 #include "shell/testing/test_backend.h"
 
 #include <condition_variable>
+#include <thread>
 
 #include "config/context.h"
 
@@ -23,6 +24,19 @@ std::vector<Event> Recorded::events_named(std::string_view name) {
   for (const auto& [label, event] : events)
     if (event.name == name) out.push_back(event);
   return out;
+}
+
+std::shared_ptr<shell::RecordedChild> Recorded::child(std::string_view label) {
+  std::lock_guard lock(mutex);
+  auto it = children.find(label);
+  return it == children.end() ? nullptr : it->second;
+}
+
+TestBackend::~TestBackend() {
+  // Their handlers may hold the application handle, which holds this backend.
+  std::map<std::string, std::shared_ptr<shell::RecordedChild>, std::less<>> gone;
+  std::lock_guard lock(rec_->mutex);
+  gone.swap(rec_->children);
 }
 
 core::Status TestBackend::create_window(AppHandle&, Window& window, WebView&) {
@@ -54,6 +68,59 @@ void TestBackend::run(AppHandle& app, const std::function<void()>& ready) {
   if (quitting_) return;
   ready();
   if (!quitting_) queue_.load()->run_until_stopped();
+}
+
+core::Result<std::shared_ptr<shell::RecordedChild>> TestBackend::find_child(const WebView& view) {
+  auto child = rec_->child(view.label());
+  if (!child) return core::fail("the test backend has no such child");
+  return child;
+}
+
+core::Status TestBackend::create_child(AppHandle& app, WebView&, const shell::ChildViewRequest& request) {
+  auto view = app.get_webview(request.label);
+  if (!view) return core::fail("the child is not registered");
+  if (!rec_->honour_ops) return core::fail("the test backend refuses child views");
+  auto child = std::make_shared<shell::RecordedChild>(view, request);
+  {
+    std::lock_guard lock(rec_->mutex);
+    rec_->children[request.label] = child;
+    rec_->created.push_back(request.label);
+  }
+  child->navigate({request.url, false, false, false});
+  return {};
+}
+
+core::Status TestBackend::navigate_child(WebView& view, const std::string& url) {
+  TRY(find_child(view))->navigate({url, false, false, false});
+  return {};
+}
+
+core::Status TestBackend::place_child(WebView& view, const shell::ViewBounds& bounds) {
+  TRY(find_child(view))->bounds = bounds;
+  return {};
+}
+
+core::Status TestBackend::show_child(WebView& view, bool visible) {
+  TRY(find_child(view))->visible = visible;
+  return {};
+}
+
+core::Status TestBackend::child_action(WebView& view, shell::ViewAction action) {
+  TRY(find_child(view))->act(action);
+  return {};
+}
+
+core::Result<shell::ViewSnapshot> TestBackend::child_snapshot(WebView& view) {
+  auto child = TRY(find_child(view));
+  if (rec_->before_snapshot) TRY(rec_->before_snapshot());
+  return child->snapshot();
+}
+
+core::Status TestBackend::close_child(WebView& view) {
+  TRY(find_child(view));
+  std::lock_guard lock(rec_->mutex);
+  rec_->children.erase(view.label());
+  return {};
 }
 
 void TestBackend::quit() {
@@ -110,6 +177,15 @@ Outcome TestApp::call(std::string command, core::Json args, const std::string& l
     slot->done.wait_for(lock, std::chrono::milliseconds(5));
   }
   return slot->outcome;
+}
+
+bool TestApp::run_until(const std::function<bool()>& done, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    queue_.run_pending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
 }
 
 }  // namespace shelltest

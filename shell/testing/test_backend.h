@@ -6,6 +6,8 @@
 #include <optional>
 #include <stdexcept>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "core/main_queue.h"
 #include "shell/app.h"
+#include "shell/recorded_child.h"
 
 namespace shelltest {
 
@@ -34,20 +37,35 @@ struct Recorded {
   std::vector<std::pair<std::string, Event>> events;  // (web view label, event)
   std::vector<std::string> created;
   bool honour_ops = true;
+  // Child web views by label, as the backend keeps them (main thread); closed ones are gone.
+  std::map<std::string, std::shared_ptr<shell::RecordedChild>, std::less<>> children;
+  // Runs on the main thread before each child snapshot; an error is the snapshot's.
+  std::function<core::Status()> before_snapshot;
 
   std::vector<Event> events_named(std::string_view name);
+  std::shared_ptr<shell::RecordedChild> child(std::string_view label);
 };
 
 class TestBackend : public Backend {
  public:
   explicit TestBackend(std::shared_ptr<Recorded> rec) : rec_(std::move(rec)) {}
+  ~TestBackend() override;
   core::Status create_window(AppHandle& app, Window& window, WebView& webview) override;
   void deliver_event(const WebView& webview, const Event& event) override;
   bool apply(Window& window, WindowOp op, bool value) override;
   void run(AppHandle& app, const std::function<void()>& ready) override;
   void quit() override;
 
+  core::Status create_child(AppHandle& app, WebView& view, const shell::ChildViewRequest& request) override;
+  core::Status navigate_child(WebView& view, const std::string& url) override;
+  core::Status place_child(WebView& view, const shell::ViewBounds& bounds) override;
+  core::Status show_child(WebView& view, bool visible) override;
+  core::Status child_action(WebView& view, shell::ViewAction action) override;
+  core::Result<shell::ViewSnapshot> child_snapshot(WebView& view) override;
+  core::Status close_child(WebView& view) override;
+
  private:
+  core::Result<std::shared_ptr<shell::RecordedChild>> find_child(const WebView& view);
   std::shared_ptr<Recorded> rec_;
   std::atomic<bool> quitting_{false};
   std::atomic<core::MainQueue*> queue_{nullptr};
@@ -74,6 +92,8 @@ class TestApp {
   // `wait` has passed.
   Outcome call(std::string command, core::Json args = core::Json::object(), const std::string& label = "main",
                Origin origin = {}, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Runs the main queue until `done` is true or `wait` has passed; answers `done()`.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds wait = std::chrono::seconds(10));
 
   std::shared_ptr<Recorded> rec = std::make_shared<Recorded>();
 

@@ -116,11 +116,17 @@ void DesktopSession::add_bus_application(const std::string& app_id, const std::v
   service << '\n';
 }
 
+const char* gtk3_guest_program() { return TOLVEKOS_GTK3_GUEST; }
+
 std::unique_ptr<Probe> DesktopSession::start_probe(const std::vector<std::string>& args) {
+  return start_program(TOLVEKOS_GTK3_PROBE, args);
+}
+
+std::unique_ptr<Probe> DesktopSession::start_program(const fs::path& program, const std::vector<std::string>& args) {
   if (!error_.empty()) return nullptr;
   auto probe = std::make_unique<Probe>();
   probe->log_ = dir_ / ("probe-" + std::to_string(++probes_) + ".log");
-  std::vector<std::string> argv = {TOLVEKOS_GTK3_PROBE};
+  std::vector<std::string> argv = {program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   probe->child_ = xvfbtest::Child::start(argv, child_env(), probe->log_.string());
   auto ready = probe->wait_for("ready ");

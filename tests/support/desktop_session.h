@@ -1,7 +1,8 @@
 #pragma once
 // A private desktop for one test: Xvfb on a free display, a session D-Bus whose activation
-// starts the accessibility bus and its registry, and the GTK 3 test program
-// (tests/support/gtk3_probe) on demand. While it lives, DISPLAY and DBUS_SESSION_BUS_ADDRESS of
+// starts the accessibility bus and its registry, and on demand the GTK 3 test program
+// (tests/support/gtk3_probe), the GTK 3 guest-app stand-in (tests/support/gtk3_guest) or any
+// program that logs "ready xid=<window> pid=<pid>" once its window is up. While it lives, DISPLAY and DBUS_SESSION_BUS_ADDRESS of
 // this process name the private display and bus; the destructor ends everything it started and
 // restores both. Create it after IsolatedEnv, which clears DISPLAY.
 
@@ -26,7 +27,10 @@ namespace testsupport {
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
-// One run of the GTK 3 test program; ended with its session or when dropped.
+// The GTK 3 stand-in for the voice room's guest apps (see gtk3_guest/guest.cpp).
+const char* gtk3_guest_program();
+
+// One run of a test program; ended with its session or when dropped.
 class Probe {
  public:
   pid_t pid() const { return pid_; }
@@ -62,6 +66,8 @@ class DesktopSession {
   // Starts the test program with `args` (see gtk3_probe/probe.cpp) and waits for its window.
   // Null (with the reason in error()) when it did not come up.
   std::unique_ptr<Probe> start_probe(const std::vector<std::string>& args = {});
+  // The same for any program on this desktop.
+  std::unique_ptr<Probe> start_program(const std::filesystem::path& program, const std::vector<std::string>& args = {});
   // Makes the bus name `app_id` activatable: asked for, the bus starts the test program as the
   // application `app_id` ("--app-id"), with `args` (no blanks in them). Its output goes to
   // the bus's log.

@@ -212,6 +212,14 @@ core::Json Program::asset(std::string_view path, std::chrono::milliseconds wait)
   return wait_reply(id, wait);
 }
 
+core::Json Program::page(std::string_view webview, core::Json action, std::chrono::milliseconds wait) {
+  const std::int64_t id = next_id_++;
+  action["id"] = id;
+  action["page"] = webview;
+  send_line(core::dump_compact(action));
+  return wait_reply(id, wait);
+}
+
 core::Json Program::wait_reply(std::int64_t id, std::chrono::milliseconds wait) {
   const std::string key = std::to_string(id);
   std::unique_lock lock(mutex_);

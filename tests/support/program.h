@@ -88,6 +88,9 @@ class Program {
                   std::chrono::milliseconds wait = kWait);
   // Requests the file at `path` of the program's own address and waits for the answer.
   core::Json asset(std::string_view path, std::chrono::milliseconds wait = kWait);
+  // Acts as the page in the child web view `webview` would ({"navigate": address, "gesture":
+  // true}, {"title": text}, {"open": address}) and waits for the answer.
+  core::Json page(std::string_view webview, core::Json action, std::chrono::milliseconds wait = kWait);
   // The reply to the call with this id, waiting for it.
   core::Json wait_reply(std::int64_t id, std::chrono::milliseconds wait = kWait);
   // The next event of this name that no earlier wait_event returned (events seen before the

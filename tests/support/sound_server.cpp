@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+
+#include "tests/support/files.h"
 
 namespace testsupport {
 namespace fs = std::filesystem;
@@ -57,6 +60,47 @@ SoundServer::~SoundServer() {
     server_->kill();
     server_->wait();
   }
+}
+
+std::string SoundServer::pactl(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"--server", address_});
+  auto run = core::run_process({.program = "/usr/bin/pactl", .args = args, .timeout = std::chrono::seconds(10)});
+  if (!run || !run->success())
+    throw std::runtime_error("SoundServer: pactl " + args.at(2) + " failed: " + (run ? run->err : run.error()));
+  return run->out;
+}
+
+SoundServer::NullSink SoundServer::add_null_sink(const std::string& name, const std::string& description) {
+  // pactl joins its arguments into one module argument line, in which the quoted value is one
+  // property list.
+  const std::string out = pactl({"load-module", "module-null-sink", "sink_name=" + name,
+                                 "sink_properties=\"device.description='" + description + "'\""});
+  return {name, static_cast<std::uint32_t>(std::stoul(out))};
+}
+
+void SoundServer::remove(const NullSink& sink) { pactl({"unload-module", std::to_string(sink.module)}); }
+
+namespace {
+
+// The index in the first column of `pactl list short ...` whose second column is `name`.
+std::uint32_t index_in(const std::string& listing, const std::string& name) {
+  for (const auto& line : split_lines(listing)) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    if (line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1) == name)
+      return static_cast<std::uint32_t>(std::stoul(line.substr(0, tab)));
+  }
+  throw std::runtime_error("SoundServer: no device named " + name);
+}
+
+}  // namespace
+
+std::uint32_t SoundServer::sink_index(const std::string& name) const {
+  return index_in(pactl({"list", "short", "sinks"}), name);
+}
+
+std::uint32_t SoundServer::source_index(const std::string& name) const {
+  return index_in(pactl({"list", "short", "sources"}), name);
 }
 
 SinkRecorder::SinkRecorder(const SoundServer& server) : file_(server.folder() / "monitor.raw") {

@@ -7,11 +7,16 @@
 //   ... play something ...
 //   EXPECT_TRUE(heard.wait_for_sound(10s));
 //
+// More null sinks come and go while it runs:
+//   auto cable = sound.add_null_sink("blackhole_2ch", "BlackHole 2ch");
+//   sound.remove(cable);
+//
 // The server runs with its own HOME and XDG_RUNTIME_DIR in `folder`, anonymous access on a
 // private native socket, and no D-Bus. While it lives, PULSE_SERVER names it for this process
 // and every child; the earlier value is put back at the end.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -34,6 +39,21 @@ class SoundServer {
 
   const std::string& address() const { return address_; }  // "unix:<folder>/native"
   const std::filesystem::path& folder() const { return folder_; }
+
+  struct NullSink {
+    std::string name;
+    std::uint32_t module = 0;  // the server's module that holds it
+  };
+  // Loads a null sink whose device.description is `description` (no quotes in it). Throws
+  // std::runtime_error when the server refuses.
+  NullSink add_null_sink(const std::string& name, const std::string& description);
+  // Unloads it.
+  void remove(const NullSink& sink);
+  // The server's index of the sink or source of that name; throws when there is none.
+  std::uint32_t sink_index(const std::string& name) const;
+  std::uint32_t source_index(const std::string& name) const;
+  // pactl against this server; its standard output. Throws when it fails.
+  std::string pactl(std::vector<std::string> args) const;
 
  private:
   std::filesystem::path folder_;

@@ -4,7 +4,11 @@
 #include <openssl/x509_vfy.h>
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -24,6 +28,7 @@
 #include "tests/support/fake_tool.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_ca.h"
+#include "tests/support/web_proxy.h"
 
 extern char** environ;
 
@@ -298,6 +303,59 @@ TEST(HttpServer, HttpsUsesTheLocalhostName) {
   TestCa ca(env.tmp() / "ca");
   HttpServer server(ca);
   EXPECT_EQ(server.url("/x"), "https://localhost:" + std::to_string(server.port()) + "/x");
+}
+
+// Test names lead through the proxy to loopback servers, plain and over TLS end to end; every
+// other destination is refused.
+TEST(WebProxy, RoutesTestNamesAndRefusesTheRest) {
+  IsolatedEnv env;
+  TestCa ca(env.tmp() / "ca", {"pane-b.test"});
+  HttpServer plain;
+  plain.raw().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("plain " + req.body + " " + req.get_header_value("Host"), "text/plain");
+  });
+  HttpServer tls(ca);
+  tls.raw().Get("/hi", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls", "text/plain"); });
+  WebProxy proxy({{"pane-a.test", plain.port()}, {"Pane-B.test", tls.port()}});
+  EXPECT_EQ(proxy.url(), "http://127.0.0.1:" + std::to_string(proxy.port()));
+
+  httplib::Client a("pane-a.test", 80);
+  a.set_proxy("127.0.0.1", proxy.port());
+  for (int i = 0; i < 2; ++i) {  // one connection each
+    auto reply = a.Post("/echo?x=1", "body", "text/plain");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "plain body pane-a.test");
+  }
+  EXPECT_EQ(plain.requests().at(0).target, "/echo?x=1");
+
+  httplib::SSLClient b("pane-b.test", 443);
+  b.set_proxy("127.0.0.1", proxy.port());
+  b.set_ca_cert_path(ca.ca_cert_path().c_str());
+  b.enable_server_certificate_verification(true);
+  auto reply = b.Get("/hi");
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  EXPECT_EQ(reply->body, "tls");
+
+  httplib::Client other("example.com", 80);
+  other.set_proxy("127.0.0.1", proxy.port());
+  reply = other.Get("/");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 403);
+  // By hand: this client library hangs on a refused tunnel.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(proxy.port()));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(tls.port()) + " HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::write(fd, tunnel.data(), tunnel.size()), static_cast<ssize_t>(tunnel.size()));
+  char answer[64] = {};
+  EXPECT_GT(::read(fd, answer, sizeof answer - 1), 0);
+  ::close(fd);
+  EXPECT_TRUE(std::string(answer).starts_with("HTTP/1.1 403 ")) << answer;
+  EXPECT_EQ(proxy.requested(), (std::vector<std::string>{"pane-a.test:80", "pane-a.test:80", "pane-b.test:443",
+                                                         "example.com:80", "127.0.0.1:" + std::to_string(tls.port())}));
 }
 
 }  // namespace

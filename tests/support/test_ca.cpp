@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 
 // Signed by `issuer` with `issuer_key`; self-signed when `issuer` is null.
 Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer,
-               EVP_PKEY* issuer_key, bool is_ca) {
+               EVP_PKEY* issuer_key, bool is_ca, const std::vector<std::string>& extra_names = {}) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509* x = cert.get();
@@ -83,7 +84,9 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer,
     add_extension(x, &ctx, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(x, &ctx, NID_key_usage, "critical,digitalSignature");
     add_extension(x, &ctx, NID_ext_key_usage, "serverAuth");
-    add_extension(x, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    std::string names = "DNS:localhost,IP:127.0.0.1";
+    for (const auto& extra : extra_names) names += ",DNS:" + extra;
+    add_extension(x, &ctx, NID_subject_alt_name, names.c_str());
   }
   check(X509_sign(x, issuer_key, EVP_sha256()) > 0, "signing the certificate");
   return cert;
@@ -120,7 +123,9 @@ std::string random_hex(int bytes) {
 
 }  // namespace
 
-TestCa::TestCa(fs::path folder)
+TestCa::TestCa(fs::path folder) : TestCa(std::move(folder), {}) {}
+
+TestCa::TestCa(fs::path folder, const std::vector<std::string>& extra_names)
     : ca_cert_(folder / "ca.pem"), cert_(folder / "cert.pem"), key_(folder / "key.pem") {
   fs::create_directories(folder);
   Key ca_key = make_key();
@@ -128,7 +133,7 @@ TestCa::TestCa(fs::path folder)
   Cert ca = make_cert(ca_key.get(), "Tolvekos Test CA " + random_hex(8), nullptr, ca_key.get(),
                       true);
   Key leaf_key = make_key();
-  Cert leaf = make_cert(leaf_key.get(), "localhost", ca.get(), ca_key.get(), false);
+  Cert leaf = make_cert(leaf_key.get(), "localhost", ca.get(), ca_key.get(), false, extra_names);
   write_cert(ca_cert_, ca.get());
   write_cert(cert_, leaf.get());
   write_key(key_, leaf_key.get());

@@ -1,7 +1,8 @@
 // A stand-in for the room's audio helper in "serve" mode: JSON lines on standard input and
 // output, scripted by the scenario file <argv[0]>.scenario (none: every request succeeds at
-// once). Every line it reads is appended to <argv[0]>.requests. Its status carries "pid", so
-// tests can tell one helper process from the next.
+// once). Every line it reads is appended to <argv[0]>.requests. Its status starts as the real
+// helper's idle report, every key of it, and carries "pid" besides, so tests can tell one
+// helper process from the next.
 //
 // Scenario: {"status": {...}, "greeting": [item...], "rules": [rule...]}
 //   status    the status object it starts with (the replies carry the current one)
@@ -40,8 +41,31 @@ using nlohmann::json;
 
 std::mutex out_mutex;
 std::mutex state_mutex;
-json status = {{"active", false}, {"floor", "none"}, {"revision", 0}, {"ready", true},
-               {"supported", true}, {"joined", json::array()}, {"error", nullptr}};
+json status = {{"active", false},
+               {"floor", "none"},
+               {"cooldownUntil", 0.0},
+               {"revision", 0},
+               {"amplitudes", {{"you", 0.0}, {"chair", 0.0}, {"dot", 0.0}, {"claude", 0.0}}},
+               {"gates", {{"chair", true}, {"dot", true}, {"claude", true}}},
+               {"bargeLatencyMs", 0.0},
+               {"muted", false},
+               {"supported", true},
+               {"ready", true},
+               {"blackholeInstalled", false},
+               {"blackholeLoaded", false},
+               {"appSeatsReady", false},
+               {"blackholeFeedRunning", false},
+               {"blackholeFeedFrames", 0},
+               {"blackholeFeedSampleRate", 48000.0},
+               {"blackholeFeedChannels", 2},
+               {"blackholeFeedError", nullptr},
+               {"eventPostingGranted", false},
+               {"accessibilityGranted", false},
+               {"discovery", json::object()},
+               {"driverRestartRequired", false},
+               {"joined", json::array()},
+               {"lastFallback", ""},
+               {"error", nullptr}};
 
 void write_line(const std::string& text) {
   std::lock_guard lock(out_mutex);

@@ -1,8 +1,8 @@
-#include "oauth/form.h"
+#include "url/form.h"
 
 #include "core/text.h"
 
-namespace oauth {
+namespace url {
 namespace {
 
 int hex_value(char c) {
@@ -91,4 +91,4 @@ std::string encode_form(const FormPairs& pairs) {
   return out;
 }
 
-}  // namespace oauth
+}  // namespace url

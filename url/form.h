@@ -1,6 +1,6 @@
 #pragma once
-// application/x-www-form-urlencoded text, as the callback's query and the token forms use it.
-// Kept free of other modules so the fuzz target can link it alone.
+// application/x-www-form-urlencoded text: queries read as pairs, and the form bodies and address
+// parts the connectors send.
 
 #include <map>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace oauth {
+namespace url {
 
 using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -36,4 +36,4 @@ std::string form_encode(std::string_view text);
 // name=value pairs, each side encoded, joined with '&'.
 std::string encode_form(const FormPairs& pairs);
 
-}  // namespace oauth
+}  // namespace url

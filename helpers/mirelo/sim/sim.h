@@ -1,0 +1,199 @@
+#pragma once
+// A scripted machine for the helper's tests: one core::ManualClock drives the wall clock, the
+// uptime and the room's manual control queue (a sleep moves it on); the log lines are kept; the
+// permissions and the devices are what the test sets; the guest apps are platform/testing's
+// fake elements with scripted actions, the frontmost app changes in virtual time, and a posted
+// click reaches the element under its point. SimRoom puts a room on it and keeps every line it
+// writes.
+//
+//   mirelo::sim::SimRoom sim;
+//   sim.send({{"id", 1}, {"action", "status"}});
+//   std::vector<core::Json> lines = sim.take();     // the reply
+//   sim.advance(2s);                                 // the discovery timer fires
+//
+// Not for use from several threads: the queue runs on the test's thread.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/time.h"
+#include "helpers/mirelo/control_queue.h"
+#include "helpers/mirelo/platform.h"
+#include "helpers/mirelo/room.h"
+#include "platform/testing/fake_desktop.h"
+
+namespace mirelo::sim {
+
+// 2026-01-01T00:00:00Z
+inline constexpr core::TimePoint kStart{std::chrono::seconds(1'767'225'600)};
+
+class SimClock final : public Clock {
+ public:
+  explicit SimClock(std::shared_ptr<core::ManualClock> clock) : clock_(std::move(clock)), start_(clock_->now()) {}
+  double epochMS() const override;
+  double uptime() const override;
+  // Moves the clock on at once (no queued job runs meanwhile) and keeps the length.
+  void sleep(double seconds) override;
+  std::vector<double> slept() const;
+
+ private:
+  std::shared_ptr<core::ManualClock> clock_;
+  core::TimePoint start_;
+  mutable std::mutex mutex_;
+  std::vector<double> slept_;
+};
+
+class SimLog final : public CallLog {
+ public:
+  void write(std::string_view line) override;
+  std::vector<std::string> lines() const;
+  // The lines that contain `part`.
+  std::vector<std::string> containing(std::string_view part) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class SimPermissions final : public Permissions {
+ public:
+  std::atomic<bool> accessibility{false};
+  std::atomic<bool> posting{false};
+  bool accessibilityTrusted() override { return accessibility.load(); }
+  bool eventPostingGranted() override { return posting.load(); }
+};
+
+class SimDevices final : public Devices {
+ public:
+  void setBlackHole(std::optional<DeviceID> device);
+  void setDefaults(RoomDefaultDevices defaults);
+  std::optional<DeviceID> blackHoleDevice() override;
+  RoomDefaultDevices defaultDevices() override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<DeviceID> blackHole_;
+  RoomDefaultDevices defaults_{};
+};
+
+// The running apps, and the frontmost one in virtual time: an activation brings its app forward
+// once the activation delay has passed since the first request. `script`, when set, answers every read instead, given the
+// read's number (from 1) and the app that would be in front.
+class SimWorkspace final : public platform::Workspace {
+ public:
+  using Script = std::function<std::optional<platform::RunningApp>(int read,
+                                                                    std::optional<platform::RunningApp> front)>;
+  explicit SimWorkspace(std::shared_ptr<core::ManualClock> clock) : clock_(std::move(clock)) {}
+
+  void setRunning(std::vector<platform::RunningApp> apps);
+  void addRunning(platform::RunningApp app);
+  void removeRunning(pid_t pid);
+  void setFrontmost(std::optional<platform::RunningApp> app);
+  // The running app with that pid comes forward after the activation delay.
+  void bringForward(pid_t pid);
+  void setActivationDelay(std::chrono::nanoseconds delay);
+  void setScript(Script script);
+  int reads() const;
+
+  std::optional<platform::RunningApp> frontmost() override;
+  std::vector<platform::RunningApp> running() override;
+  pid_t own_pid() override { return 7000; }
+
+ private:
+  std::shared_ptr<core::ManualClock> clock_;
+  mutable std::mutex mutex_;
+  std::vector<platform::RunningApp> running_;
+  std::optional<platform::RunningApp> front_;
+  std::optional<std::pair<platform::RunningApp, core::TimePoint>> coming_;
+  std::chrono::nanoseconds delay_{0};
+  Script script_;
+  int reads_ = 0;
+};
+
+struct Machine {
+  Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+  Platform platform() const { return {clock, log, permissions, devices, guests}; }
+
+  // A running guest app of the seat with its root element (AXApplication, titled as the app),
+  // its bundle id the seat's last one unless given.
+  std::shared_ptr<platform::FakeAxElement> addGuest(std::string_view seat, pid_t pid, std::string bundle = {});
+  // Any other running app with a root element.
+  std::shared_ptr<platform::FakeAxElement> addApp(pid_t pid, std::string bundle, std::string name);
+  // A window of the app (a child of its root) with a frame.
+  std::shared_ptr<platform::FakeAxElement> addWindow(const std::shared_ptr<platform::FakeAxElement>& app,
+                                                     std::string title, platform::Rect frame,
+                                                     std::string subrole = "AXStandardWindow");
+  // A control below `parent`, enabled unless told, with its frame as the hit area under it.
+  std::shared_ptr<platform::FakeAxElement> addControl(const std::shared_ptr<platform::FakeAxElement>& parent,
+                                                      std::string role, std::string title, platform::Rect frame,
+                                                      bool enabled = true);
+  void focus(const std::shared_ptr<platform::FakeAxElement>& app,
+             const std::shared_ptr<platform::FakeAxElement>& window);
+  // What a click posted on the element (or on an element below it) does; clicks elsewhere do
+  // nothing. Every click that reached an element is kept as the label of the element hit.
+  void onClick(const platform::AxRef& element, std::function<void()> reaction);
+  std::vector<std::string> clicks() const;
+
+  std::shared_ptr<core::ManualClock> manualClock;
+  std::shared_ptr<SimClock> clock;
+  std::shared_ptr<SimLog> log;
+  std::shared_ptr<SimPermissions> permissions;
+  std::shared_ptr<SimDevices> devices;
+
+  std::shared_ptr<platform::FakeAccessibility> accessibility;
+  std::shared_ptr<platform::FakeAxActions> actions;
+  std::shared_ptr<SimWorkspace> workspace;
+  std::shared_ptr<platform::FakeAppLauncher> launcher;
+  std::shared_ptr<platform::FakeScreenCapture> screens;  // one 1920 by 1080 display
+  std::shared_ptr<platform::FakeInput> input;
+  std::atomic<std::int32_t> parentPID{4100};
+  std::shared_ptr<GuestDesktop> guests;
+
+ private:
+  void routeClick(const platform::InputEvent& event);
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> bundles_;  // seat -> bundle id
+  std::vector<std::pair<std::weak_ptr<platform::AxElement>, std::function<void()>>> reactions_;
+  std::vector<std::string> clicks_;
+  std::optional<platform::Point> down_;
+};
+
+class SimRoom {
+ public:
+  SimRoom();
+  ~SimRoom();
+  SimRoom(const SimRoom&) = delete;
+  SimRoom& operator=(const SimRoom&) = delete;
+
+  // As the line reader hands a request over: queued, then everything that is due runs.
+  void send(const core::Json& request);
+  // A raw input line, through the reader's parsing.
+  void sendLine(std::string_view line);
+  // The clock moves on by `by`, running every job that falls due on the way.
+  void advance(std::chrono::nanoseconds by);
+  // Runs `job` on the room's queue now.
+  void onQueue(std::move_only_function<void()> job);
+  // The lines written since the last take, parsed.
+  std::vector<core::Json> take();
+
+  Machine machine;
+  std::shared_ptr<ControlQueue> control;
+  std::shared_ptr<Mirelo> room;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> written_;
+};
+
+}  // namespace mirelo::sim
