@@ -196,6 +196,12 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto same = [&](char x, char y) { return fold(x) == fold(y); };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
+}
+
 std::string_view cut_scalars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t count = 0; count < n && pos < text.size(); ++count) {
@@ -225,21 +231,6 @@ std::string_view last_scalars(std::string_view text, std::size_t n) {
   const std::size_t total = count_scalars(text);
   if (total <= n) return text;
   return text.substr(cut_scalars(text, total - n).size());
-}
-
-namespace {
-char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower_char(c);
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  const auto same = [](char x, char y) { return ascii_lower_char(x) == ascii_lower_char(y); };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same);
 }
 
 std::vector<std::string_view> split_fields(std::string_view line) {

@@ -64,13 +64,6 @@ std::string_view drop_cut_sequence(std::string_view bytes);
 // counts them.
 std::string_view last_scalars(std::string_view text, std::size_t n);
 
-// ASCII letters lowered, every other byte as it is: for protocol words, host names and file
-// extensions, where Unicode case mapping (to_lower) would be wrong.
-std::string ascii_lower(std::string_view text);
-
-// Equal with ASCII letters compared without case, every other byte exactly.
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 // The fields of a line of a tool's tabular output: the runs of bytes between spaces and tabs
 // ("  a\tb  c" gives "a", "b", "c"). The fields view `line`.
 std::vector<std::string_view> split_fields(std::string_view line);
@@ -103,6 +96,9 @@ std::string cut_for_echo(std::string_view input);
 // A-Z mapped to a-z, every other byte kept: for protocol text (hosts, paths, keywords) where
 // only ASCII letters fold.
 std::string ascii_lower(std::string_view text);
+
+// Equal with ASCII letters compared without case, every other byte exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // ICU's full lower-case mapping in the root locale ("İ" becomes "i̇", "ẞ" becomes "ß").
 // Ill-formed bytes are decoded lossily first.
