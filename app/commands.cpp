@@ -28,6 +28,7 @@
 #include "zun_agent/commands.h"
 #include "zun_core/commands.h"
 #include "voice/input_commands.h"
+#include "whatsapp_web/commands.h"
 
 namespace app {
 namespace {
@@ -108,6 +109,7 @@ std::vector<dispatch::Command> command_table(const PlatformServices& platform) {
   for (auto& row : zun_agent::commands()) rows.push_back(std::move(row));
   for (auto& row : site_review::commands(site_review_settings(platform))) rows.push_back(std::move(row));
   for (auto& row : browser::commands({.launcher = platform::desktop::desktop_launcher()})) rows.push_back(std::move(row));
+  for (auto& row : whatsapp_web::commands({.notifier = platform.notifier})) rows.push_back(std::move(row));
   for (auto& row : voice::input_commands(std::make_shared<const voice::Settings>())) rows.push_back(std::move(row));
   return rows;
 }

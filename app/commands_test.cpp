@@ -58,7 +58,8 @@ constexpr Required kRequired[] = {
     {"os_file_save", "name"}, {"os_file_read_b64", "path"}, {"td_read_file", "path"}, {"td_open_file", "path"},
     {"td_reveal_file", "path"}, {"net_fetch", "method"}, {"net_download", "url"}, {"net_put_file", "url"},
     {"os_http_status", "url"}, {"mac_scan_run", "consent"}, {"mac_open_pane", "pane"}, {"qv_sign_queue", "id"},
-    {"qv_sign_approval", "jobId"},
+    {"qv_sign_approval", "jobId"}, {"whatsapp_web_layout", "bounds"}, {"whatsapp_web_set_previews", "enabled"},
+    {"whatsapp_web_set_shabbat_hold", "hold"},
 };
 
 TEST(CommandTable, ACallWithoutARequiredArgumentIsRefused) {

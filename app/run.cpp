@@ -111,7 +111,10 @@ int run(RunInputs inputs) {
     return kStartupFailure;
   }
   if (inputs.on_deep_link && plugins->deep_link) inputs.on_deep_link(*plugins->deep_link);
-  SetupServices services{plugins->deep_link, plugins->global_shortcut, &whatsapp_web::start_up};
+  SetupServices services{plugins->deep_link, plugins->global_shortcut,
+                         [notifier = inputs.platform.notifier](const shell::AppHandle& app) {
+                           whatsapp_web::start_up(app, {.notifier = notifier});
+                         }};
   for (auto& plugin : plugins->ordered) builder.plugin(std::move(plugin));
 
   auto router = std::make_shared<const dispatch::Router>(command_table(inputs.platform));

@@ -23,7 +23,7 @@ struct SetupServices {
   shell::plugins::DeepLinkPlugin* deep_link = nullptr;
   shell::plugins::GlobalShortcutPlugin* global_shortcut = nullptr;
   // The WhatsApp view's start-up (settings and status task); run.cpp passes
-  // whatsapp_web::start_up. Empty: skipped.
+  // whatsapp_web::start_up with the platform's notifier. Empty: skipped.
   std::function<void(const shell::AppHandle&)> whatsapp_start_up;
 };
 

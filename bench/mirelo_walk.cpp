@@ -68,7 +68,7 @@ void BM_ConversationControls(benchmark::State& state) {
   tree.add(composer, "AXButton", "Start voice chat");
   while (tree.size() < 500) tree.add(inner, "AXGroup");
 
-  const mirelo::ElementRef root = machine.guests->application(601);
+  const mirelo::ElementRef root = machine.guestDesktop->application(601);
   const mirelo::ElementRef w = mirelo::axList(root, "AXWindows").front();
   const int before = tree.reads();
   std::int64_t walks = 0;

@@ -13,21 +13,8 @@
 namespace shell {
 
 core::Result<browser::BrowserBounds> FromJson<browser::BrowserBounds>::read(const core::Json& v) {
-  static constexpr const char* kNames[] = {"x", "y", "width", "height"};
-  double values[4];
-  if (v.is_array()) {
-    if (v.size() != 4) return core::fail(fmt::format("invalid length {}, expected a tuple of size 4", v.size()));
-    for (std::size_t i = 0; i < 4; ++i) values[i] = TRY(FromJson<double>::read(v[i]));
-  } else if (v.is_object()) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      auto member = v.find(kNames[i]);
-      if (member == v.end()) return core::fail(fmt::format("missing field `{}`", kNames[i]));
-      values[i] = TRY(FromJson<double>::read(*member));
-    }
-  } else {
-    return core::fail(type_mismatch(v, "struct BrowserBounds"));
-  }
-  return browser::BrowserBounds{values[0], values[1], values[2], values[3]};
+  const auto r = TRY(read_rectangle(v, "struct BrowserBounds", false));
+  return browser::BrowserBounds{r[0], r[1], r[2], r[3]};
 }
 
 }  // namespace shell

@@ -1,6 +1,6 @@
 // The speech sidecar's `listen` output is another program's: any bytes on either stream, any
-// ending, must read without a crash into an object, and the text reader must take the output
-// only on status 0. The first byte picks the ending, a NUL splits standard output from error.
+// ending, must read without a crash into an object, and the text reader must answer only on
+// status 0. The first byte picks the ending, a NUL splits standard output from error.
 #include <signal.h>
 
 #include <cstddef>
@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed.value("error", "") == "sidecar" && parsed.size() == 3 &&
       !parsed.at("detail").get<std::string>().starts_with("Selvane exit "))
     std::abort();
-  if (voice::read_listen_text(reply).has_value() != (reply.status.code == 0)) std::abort();
+  if (voice::read_listen_text(reply).has_value() && reply.status.code != 0) std::abort();
   return 0;
 }

@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     app->set("AXExtrasMenuBar", platform::AxRef(extras));
   }
 
-  const mirelo::ElementRef root = machine.guests->application(601);
+  const mirelo::ElementRef root = machine.guestDesktop->application(601);
   for (const auto& w : mirelo::conversationWindows(root)) {
     const mirelo::ElementList controls = mirelo::conversationControls(w);
     check(mirelo::withoutRepeats(controls).size() == controls.size());

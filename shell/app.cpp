@@ -360,6 +360,48 @@ core::Status AppHandle::close_view(std::string_view label) const {
   return {};
 }
 
+core::Result<std::optional<WebStore>> AppHandle::view_store(std::string_view label) const {
+  auto target = TRY(child_target(label));
+  core::Result<std::optional<WebStore>> store = core::fail("no store");
+  TRY(guarded([&]() -> core::Status {
+    store = target.backend->child_store(*target.view);
+    return {};
+  }));
+  return store;
+}
+
+core::Status AppHandle::add_view_script(std::string_view label, const UserScript& script) const {
+  auto target = TRY(child_target(label));
+  return guarded([&] { return target.backend->add_child_script(*target.view, script); });
+}
+
+core::Status AppHandle::add_view_message_handler(std::string_view label, const MessageHandler& handler) const {
+  auto target = TRY(child_target(label));
+  return guarded([&] { return target.backend->add_message_handler(*target.view, handler); });
+}
+
+core::Status AppHandle::evaluate_in_view(std::string_view label, const std::string& world, const std::string& script,
+                                         std::function<void(bool)> done) const {
+  auto target = TRY(child_target(label));
+  return guarded([&] { return target.backend->evaluate_in_child(*target.view, world, script, std::move(done)); });
+}
+
+core::Status AppHandle::detach_view(std::string_view label) const {
+  auto target = TRY(child_target(label));
+  return guarded([&] { return target.backend->detach_child(*target.view); });
+}
+
+core::Status AppHandle::clear_web_store(const WebStore& store, std::function<void(core::Status)> done) const {
+  if (!inner_->queue->on_main_thread()) return core::fail("web stores are cleared on the main thread only");
+  std::shared_ptr<Backend> backend;
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->closed) return core::fail("the application has ended");
+    backend = inner_->backend;
+  }
+  return guarded([&] { return backend->clear_store(store, std::move(done)); });
+}
+
 core::Result<std::filesystem::path> AppHandle::app_config_dir() const {
   return shell::app_config_dir(context().identity.identifier);
 }

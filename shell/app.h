@@ -97,6 +97,15 @@ class AppHandle {
   core::Result<ViewSnapshot> view_snapshot(std::string_view label) const;
   // Destroys the view; the shell forgets it once the backend has.
   core::Status close_view(std::string_view label) const;
+  // Stores, scripts in worlds, message handlers and evaluation (backend.h says more).
+  core::Result<std::optional<WebStore>> view_store(std::string_view label) const;
+  core::Status add_view_script(std::string_view label, const UserScript& script) const;
+  core::Status add_view_message_handler(std::string_view label, const MessageHandler& handler) const;
+  core::Status evaluate_in_view(std::string_view label, const std::string& world, const std::string& script,
+                                std::function<void(bool ok)> done) const;
+  core::Status detach_view(std::string_view label) const;
+  // Any store, whether or not a view uses it.
+  core::Status clear_web_store(const WebStore& store, std::function<void(core::Status)> done) const;
 
   // The path resolver, for the configured identifier.
   core::Result<std::filesystem::path> app_config_dir() const;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -99,6 +100,11 @@ struct FromJson<double> {
     return v.get<double>();
   }
 };
+
+// A rectangle: an object with the members x, y, width and height (others ignored, or refused
+// when `exact`), or an array of those four numbers in that order. `record` names the kind in a
+// type error ("struct BrowserBounds").
+core::Result<std::array<double, 4>> read_rectangle(const core::Json& v, std::string_view record, bool exact);
 
 template <class T>
 struct FromJson<std::vector<T>> {

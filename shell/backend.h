@@ -57,6 +57,20 @@ class Backend {
   virtual core::Result<ViewSnapshot> child_snapshot(WebView& view);
   // Destroys the native view; the shell forgets it afterwards.
   virtual core::Status close_child(WebView& view);
+  // The store the view's pages use, as the web engine reports it; none: the shared one.
+  virtual core::Result<std::optional<WebStore>> child_store(WebView& view);
+  // For the pages loaded from now on.
+  virtual core::Status add_child_script(WebView& view, const UserScript& script);
+  virtual core::Status add_message_handler(WebView& view, const MessageHandler& handler);
+  // Runs `script` in the main frame, in `world` (empty: the page's own); `done` hears, on the
+  // main thread, whether it ran without an error. A view that goes first may drop `done` unrun.
+  virtual core::Status evaluate_in_child(WebView& view, const std::string& world, const std::string& script,
+                                         std::function<void(bool ok)> done);
+  // Stops loading and removes every script and message handler the view was given.
+  virtual core::Status detach_child(WebView& view);
+  // Empties the store of every kind of website data, whether or not a view uses it; `done`
+  // hears the outcome on the main thread.
+  virtual core::Status clear_store(const WebStore& store, std::function<void(core::Status)> done);
 };
 
 inline constexpr const char* kNoChildViews = "child web views are not available in this window backend";

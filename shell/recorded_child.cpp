@@ -5,7 +5,11 @@
 namespace shell {
 
 RecordedChild::RecordedChild(std::shared_ptr<WebView> view, ChildViewRequest request)
-    : bounds(request.bounds), visible(request.visible), view_(std::move(view)), request_(std::move(request)) {}
+    : bounds(request.bounds),
+      visible(request.visible),
+      view_(std::move(view)),
+      request_(std::move(request)),
+      scripts_(request_.scripts) {}
 
 bool RecordedChild::navigate(const NavigationRequest& navigation) {
   const auto& handler = request_.handlers.navigation;
@@ -25,7 +29,30 @@ void RecordedChild::commit(const std::string& url, bool replace_forward) {
   view_->set_url(url);
   title_.clear();
   if (load) load(LoadEvent::committed, url);
-  if (load) load(LoadEvent::finished, url);
+  if (load && finish_loads) load(LoadEvent::finished, url);
+}
+
+void RecordedChild::detach() {
+  scripts_.clear();
+  handlers_.clear();
+}
+
+bool RecordedChild::post_message(ScriptMessage message) {
+  message.view = view_;
+  for (const auto& handler : handlers_)
+    if (handler.name == message.handler && handler.world == message.world) {
+      // A copy: the handler may detach this view while it runs.
+      auto receive = handler.receive;
+      if (receive) receive(message);
+      return true;
+    }
+  return false;
+}
+
+void RecordedChild::evaluate(const std::string& world, const std::string& script, std::function<void(bool)> done) {
+  evaluations_.push_back({world, script});
+  std::optional<bool> answer = evaluation ? evaluation(evaluations_.back()) : std::optional<bool>(true);
+  if (answer && done) done(*answer);
 }
 
 void RecordedChild::act(ViewAction action) {

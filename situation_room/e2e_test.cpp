@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <sstream>
-#include <system_error>
 
 #include "core/json.h"
 #include "situation_room/bridge.h"
@@ -25,18 +24,7 @@ using namespace situation_room;
 Json ok(std::int64_t id, Json value) { return {{"id", id}, {"ok", true}, {"value", std::move(value)}}; }
 Json error(std::int64_t id, std::string text) { return {{"id", id}, {"ok", false}, {"error", std::move(text)}}; }
 
-class RoomProgramTest : public testsupport::IsolatedTest {
- protected:
-  // A copy of this build's program in a folder of its own, as a release lays it out: the
-  // build's own folder holds the real helper beside the program.
-  fs::path program_copy(const fs::path& folder) {
-    fs::create_directories(folder);
-    std::error_code linked;
-    fs::create_hard_link(TOLVEKOS_PROGRAM_FILE, folder / "tolvekos", linked);
-    if (linked) fs::copy_file(TOLVEKOS_PROGRAM_FILE, folder / "tolvekos");
-    return folder / "tolvekos";
-  }
-};
+class RoomProgramTest : public testsupport::IsolatedTest {};
 
 TEST_F(RoomProgramTest, TranscriptsAreStoredAndListed) {
   testsupport::Program program(env);
@@ -50,8 +38,8 @@ TEST_F(RoomProgramTest, TranscriptsAreStoredAndListed) {
 }
 
 TEST_F(RoomProgramTest, RefusalsBeforeAnyService) {
-  // No helper beside the program.
-  testsupport::Program program(env, {.program = program_copy(env.root() / "app").string()});
+  // No helper beside the program: a copy of it alone, as a release without its helpers.
+  testsupport::Program program(env, {.program = testsupport::program_copy(env.root() / "app").string()});
   EXPECT_EQ(program.call("situation_room_status"), error(1, kHelperMissing));
   EXPECT_EQ(program.call("situation_room_realtime_offer", {{"sdp", "v=0\r\nm=audio 9\r\n"}, {"model", "mini"}, {"paidConfirmed", false}}),
             error(2, kPaidSeatUnconfirmed));
@@ -66,9 +54,9 @@ TEST_F(RoomProgramTest, RefusalsBeforeAnyService) {
 }
 
 TEST_F(RoomProgramTest, TheHelperBesideTheProgram) {
-  // A copy of the program with the helper double beside it, as a release lays them out.
+  // A copy of the program with the helper double beside it.
   const auto folder = env.root() / "app";
-  const auto copy = program_copy(folder);
+  const auto copy = testsupport::program_copy(folder);
   fs::copy_file(TOLVEKOS_MIRELO_DOUBLE, folder / "Mirelo");
   testsupport::spill(folder / "Mirelo.scenario",
                      Json{{"status", {{"active", true}, {"joined", {"dot"}}, {"revision", 3}}}}.dump());

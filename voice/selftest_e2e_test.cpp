@@ -22,9 +22,11 @@ using testsupport::ArgPath;
 class SelftestProgramTest : public testsupport::IsolatedTest {};
 
 TEST_F(SelftestProgramTest, ASpokenAndTypedRunFromQuestionsToExit) {
+  // The program alone, without the speech sidecar the build puts beside it.
   testsupport::Program program(env, {.env = {{"TOLVEKOS_SELFTEST", "Hello agent"},
                                              {"TOLVEKOS_SELFTEST_TYPED", " a | |@view:/zun "},
-                                             {"TOLVEKOS_SELFTEST_HOLD", "+2"}}});
+                                             {"TOLVEKOS_SELFTEST_HOLD", "+2"}},
+                                     .program = testsupport::program_copy(env.root() / "app").string()});
   EXPECT_EQ(program.call("zun_selftest_phrase")["value"], "Hello agent");
   EXPECT_EQ(program.call("zun_selftest_typed")["value"], Json::parse(R"({"messages":["a","@view:/zun"],"holdSecs":2})"));
   // Its members in their declared order on the wire.

@@ -18,6 +18,12 @@ namespace {
 
 std::string trimmed(std::string_view bytes) { return std::string(core::trim(core::decode_lossy(bytes))); }
 
+// What follows the last line feed.
+std::string_view last_line(std::string_view text) {
+  if (const auto nl = text.rfind('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
+  return text;
+}
+
 // A run stopped for writing too much ended as if killed, whatever it did after.
 core::ExitStatus status_of(const core::ProcessOutput& out) {
   if (out.output_overflow) return {.code = std::nullopt, .signal = SIGKILL};
@@ -73,14 +79,23 @@ core::Result<ListenOutput> sidecar_listen(const fs::path& sidecar, std::uint64_t
 
 std::optional<std::string> read_listen_text(const ListenOutput& reply) {
   if (!reply.status.success()) return std::nullopt;
-  return trimmed(reply.out);
+  std::string text = trimmed(reply.out);
+  // A sidecar that answers with its reply object, as the listening turn reads it: what it heard
+  // is the object's text, not the object.
+  if (auto parsed = core::parse_strict(last_line(text)); parsed && parsed->is_object()) {
+    const auto ok = parsed->find("ok");
+    if (ok != parsed->end() && ok->is_boolean()) {
+      if (!ok->get<bool>()) return std::nullopt;
+      const auto heard = parsed->find("text");
+      return heard != parsed->end() && heard->is_string() ? std::string(core::trim(heard->get<std::string>())) : "";
+    }
+  }
+  return text;
 }
 
 core::Json read_listen_json(const ListenOutput& reply) {
   const std::string text = trimmed(reply.out);
-  std::string_view line = text;
-  if (const auto nl = line.rfind('\n'); nl != std::string_view::npos) line.remove_prefix(nl + 1);
-  if (auto parsed = core::parse_strict(line)) {
+  if (auto parsed = core::parse_strict(last_line(text))) {
     if (parsed->is_null()) return core::Json::object();
     if (parsed->is_object()) return std::move(*parsed);
   }

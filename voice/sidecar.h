@@ -52,8 +52,9 @@ struct ListenOutput {
 // `listen <seconds>` with AGENT_DISPLAY_NAME set; an error only when it could not run.
 core::Result<ListenOutput> sidecar_listen(const std::filesystem::path& sidecar, std::uint64_t seconds);
 
-// The one-shot reader: with exit status 0 the trimmed output, whatever it says; otherwise
-// nothing (the sidecar could not listen).
+// The one-shot reader: with exit status 0 the trimmed output; when its last line is the
+// sidecar's reply object (a JSON object with a boolean "ok"), that object's trimmed "text", or
+// nothing when "ok" is false. Any other status: nothing (the sidecar could not listen).
 std::optional<std::string> read_listen_text(const ListenOutput& reply);
 
 // The listening turn's reader, whatever the exit status: the last line of the trimmed output

@@ -10,6 +10,7 @@
 #include "whatsapp_web/settings.h"
 #include "whatsapp_web/state.h"
 #include "whatsapp_web/status_task.h"
+#include "whatsapp_web/view.h"
 
 namespace whatsapp_web {
 
@@ -20,9 +21,6 @@ constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 constexpr std::string_view kSetupUnavailable = "WhatsApp native setup unavailable: ";
 constexpr std::string_view kRestoreFailed = "WhatsApp hidden session could not be restored";
-
-// Start-up failures of the view are neither logged nor shown; this is where they would go.
-void diagnose(std::string_view, std::string_view = {}) {}
 
 std::mutex restorer_mutex;
 HiddenViewRestorer restorer;  // guarded by restorer_mutex
@@ -104,7 +102,13 @@ std::optional<core::Receiver<void>> start_up_with(const shell::AppHandle& app, c
       [app, restore = *restore, loop] { initialize(app, restore, loop); });
 }
 
-void start_up(const shell::AppHandle& app) {
+core::Status restore_hidden_view(const shell::AppHandle& app, const ViewSettings& settings) {
+  return ensure_view(app, settings, kDefaultBounds, false);
+}
+
+void start_up(const shell::AppHandle& app, const ViewSettings& settings) {
+  set_hidden_view_restorer(
+      [settings](const shell::AppHandle& handle) { return restore_hidden_view(handle, settings); });
   // The task runs for the life of the process; nothing waits for it.
   (void)start_up_with(app, StatusLoop{});
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -139,6 +140,12 @@ TEST_F(WhatsappStartUp, AnUnusableFileIsLeftByteForByteAndNoTaskRuns) {
     EXPECT_EQ(save(*st, st->settings).error(), "WhatsApp settings are unavailable");
   }
   EXPECT_TRUE(app->rec->events_named("whatsapp-status").empty());
+  // Said nowhere but in the diagnostics kept in memory.
+  const auto kept = diagnostics();
+  for (const auto& c : cases)
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "WhatsApp native setup unavailable: " + std::string(c.error)),
+              kept.end());
+  EXPECT_FALSE(fs::exists(env.home() / "Library" / "Logs"));
 }
 
 TEST_F(WhatsappStartUp, FolderAndReadFailuresHaveTheirTexts) {
@@ -202,6 +209,8 @@ TEST_F(WhatsappStartUp, RestoresTheHiddenViewOnlyWhenTheSettingsSaySo) {
     task->recv();
   }
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(diagnostics(), (std::vector<std::string>{"WhatsApp hidden session could not be restored",
+                                                     "WhatsApp hidden session could not be restored"}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "whatsapp_web/state.h"
 
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "core/files.h"
@@ -101,6 +103,35 @@ void emit_status(const shell::AppHandle& app) {
     // Ignored: the status is recorded as emitted either way, and the task goes on.
   }
   guard->last_status = std::move(status);
+}
+
+namespace {
+
+constexpr std::size_t kDiagnosticsKept = 16;
+
+struct Diagnostics {
+  std::mutex mutex;  // a leaf
+  std::deque<std::string> texts;
+};
+
+Diagnostics& diagnostics_ring() {
+  static Diagnostics ring;
+  return ring;
+}
+
+}  // namespace
+
+void diagnose(std::string_view text, std::string_view detail) {
+  auto& ring = diagnostics_ring();
+  std::lock_guard lock(ring.mutex);
+  ring.texts.push_back(std::string(text) + std::string(detail));
+  if (ring.texts.size() > kDiagnosticsKept) ring.texts.pop_front();
+}
+
+std::vector<std::string> diagnostics() {
+  auto& ring = diagnostics_ring();
+  std::lock_guard lock(ring.mutex);
+  return {ring.texts.begin(), ring.texts.end()};
 }
 
 }  // namespace whatsapp_web

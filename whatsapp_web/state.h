@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/json.h"
 #include "core/poison_mutex.h"
@@ -98,5 +99,10 @@ WhatsappWebStatus status_inner();
 // Emits "whatsapp-status" to the web view "main" when the status differs from the last one
 // emitted (the first call always emits), and records it. Never fails.
 void emit_status(const shell::AppHandle& app);
+
+// Failures that reach neither the log nor the user (the start-up, the hidden restore, the
+// linked marker) go here: the last few texts, kept in memory for tests, written nowhere.
+void diagnose(std::string_view text, std::string_view detail = {});
+std::vector<std::string> diagnostics();
 
 }  // namespace whatsapp_web

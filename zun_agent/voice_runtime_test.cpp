@@ -455,7 +455,8 @@ TEST_F(RealRepairTest, WithoutANetworkThePackagesFail) {
 // The program's own voice status on a fresh account; the repair itself is measured against the
 // machine's real disk there, so its failures are tested above on the df double.
 TEST_F(RealRepairTest, ThroughTheProgram) {
-  testsupport::Program program(env);
+  // The program alone, without the speech sidecar the build puts beside it.
+  testsupport::Program program(env, {.program = testsupport::program_copy(env.root() / "app").string()});
   Json reply = program.call("zun_voice_status");
   ASSERT_EQ(reply["ok"], true) << reply;
   EXPECT_EQ(reply["value"]["problem"], "python-missing");

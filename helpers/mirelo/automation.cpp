@@ -31,9 +31,9 @@ std::unexpected<RoomError> CallAutomation::callFailure(const std::string& senten
 
 RoomResult<ElementRef> CallAutomation::axRoot(std::string_view seat) {
   if (!platform_.permissions->accessibilityTrusted()) return roomFailure(kAccessibilityForCall);
-  const std::optional<RunningApp> guest = platform_.guests->runningGuest(seat);
+  const std::optional<RunningApp> guest = platform_.guestApps->runningGuest(seat);
   if (!guest) return roomFailure(kOpenGuestConversation);
-  ElementRef app = platform_.guests->application(guest->pid);
+  ElementRef app = platform_.guestDesktop->application(guest->pid);
   // An app the accessibility service does not list cannot be operated either.
   if (!app) return roomFailure(kOpenGuestConversation);
   app->setTimeout(kRootTimeout);
@@ -105,7 +105,7 @@ bool CallAutomation::guestChromeAmbiguous(std::string_view seat) {
 }
 
 std::string CallAutomation::callTargetDiagnostic(std::string_view seat) {
-  const std::optional<RunningApp> guest = platform_.guests->runningGuest(seat);
+  const std::optional<RunningApp> guest = platform_.guestApps->runningGuest(seat);
   if (!guest) return "app=not-running";
   auto rooted = axRoot(seat);
   if (!rooted) return "app=not-running";
@@ -171,7 +171,7 @@ std::string CallAutomation::unboundSentence(std::string_view seat) {
 }
 
 std::optional<RunningApp> CallAutomation::boundGuest(std::string_view seat, std::int32_t pid) {
-  std::optional<RunningApp> app = platform_.guests->runningGuest(seat);
+  std::optional<RunningApp> app = platform_.guestApps->runningGuest(seat);
   if (!app || app->pid != pid || isTerminated(*app) || !isListed(valuesOf(appBundles, seat), app->bundleID))
     return std::nullopt;
   return app;
@@ -188,7 +188,7 @@ RoomResult<> CallAutomation::activateGuest(std::string_view seat, std::int32_t p
   return bringForward(seat, *app);
 }
 
-std::optional<RunningApp> CallAutomation::frontmostApp() { return platform_.guests->frontmost(); }
+std::optional<RunningApp> CallAutomation::frontmostApp() { return platform_.guestDesktop->frontmost(); }
 
 bool CallAutomation::guestFront(std::int32_t pid) {
   const std::optional<RunningApp> front = frontmostApp();
@@ -196,7 +196,7 @@ bool CallAutomation::guestFront(std::int32_t pid) {
 }
 
 bool CallAutomation::isTerminated(const RunningApp& app) {
-  for (const auto& running : platform_.guests->runningApps())
+  for (const auto& running : platform_.guestDesktop->runningApps())
     if (running.pid == app.pid) return false;
   return true;
 }
@@ -208,13 +208,13 @@ bool CallAutomation::transferForegroundOnce(const RunningApp& app) {
   const double started = clock.uptime();
   const auto [status, stable] = requestStableForeground(
       [&] {
-        const ElementRef element = platform_.guests->application(app.pid);
+        const ElementRef element = platform_.guestDesktop->application(app.pid);
         return element ? element->setBool("AXFrontmost", true) : kAXUnreachable;
       },
       [&] { return sameApp(frontmostApp(), app); }, [&] { clock.sleep(kForegroundPause); });
   const std::optional<RunningApp> front = frontmostApp();
   const bool confirmed = stable && sameApp(front, app);
-  callLog("activation method=AXFrontmost yield=unneeded host=" + std::to_string(platform_.guests->parentPID()) +
+  callLog("activation method=AXFrontmost yield=unneeded host=" + std::to_string(platform_.guestDesktop->parentPID()) +
           " target=" + app.bundleID + "/" + std::to_string(app.pid) + " before=" + appText(before) +
           " status=" + std::to_string(status) + " accepted=" + yesNo(status == kAXSuccess) +
           " front=" + appText(front) + " confirmed=" + yesNo(confirmed) +
@@ -223,7 +223,7 @@ bool CallAutomation::transferForegroundOnce(const RunningApp& app) {
 }
 
 void CallAutomation::prepareForeground(const RunningApp& app) {
-  if (const ElementRef element = platform_.guests->application(app.pid)) {
+  if (const ElementRef element = platform_.guestDesktop->application(app.pid)) {
     element->setTimeout(kRootTimeout);
     const ElementList windows = axList(element, "AXWindows");
     bool allMinimized = !windows.empty();
@@ -231,7 +231,7 @@ void CallAutomation::prepareForeground(const RunningApp& app) {
     if (allMinimized)
       callLog("activation unminimise status=" + std::to_string(windows.front()->setBool("AXMinimized", false)));
   }
-  platform_.guests->activate(app.pid);
+  platform_.guestDesktop->activate(app.pid);
   platform_.clock->sleep(kPrepareSettle);
 }
 
@@ -241,15 +241,15 @@ bool CallAutomation::transferForeground(const RunningApp& app) {
 }
 
 RequestingRoom RequestingRoom::make(CallAutomation& automation) {
-  GuestDesktop& guests = *automation.platform().guests;
-  const std::int32_t parent = guests.parentPID();
+  GuestDesktop& desktop = *automation.platform().guestDesktop;
+  const std::int32_t parent = desktop.parentPID();
   RequestingRoom room;
-  for (auto& app : guests.runningApps())
+  for (auto& app : desktop.runningApps())
     if (app.pid == parent) {
       room.host = std::move(app);
       break;
     }
-  room.window = axElement(guests.application(parent), "AXFocusedWindow");
+  room.window = axElement(desktop.application(parent), "AXFocusedWindow");
   return room;
 }
 
@@ -261,14 +261,14 @@ void RequestingRoom::restore(CallAutomation& automation, std::int32_t pid) const
 
 std::optional<Frame> CallAutomation::displayForClick(const Frame& frame) {
   if (frame.empty()) return std::nullopt;
-  for (const auto& display : platform_.guests->displays())
+  for (const auto& display : platform_.guestDesktop->displays())
     if (display.contains(frame.center())) return display;
   return std::nullopt;
 }
 
 bool CallAutomation::voiceHit(const ElementRef& element, const Frame& frame, std::int32_t pid) {
   std::pair<int, ElementRef> hit{kAXUnreachable, nullptr};
-  if (const ElementRef system = platform_.guests->systemWide()) {
+  if (const ElementRef system = platform_.guestDesktop->systemWide()) {
     system->setTimeout(kRootTimeout);
     hit = system->elementAt(frame.center());
   }
@@ -305,16 +305,16 @@ RoomResult<> CallAutomation::dispatchVoiceButton(const ElementRef& control, cons
 
   if (method == CallAttempt::click) {
     if (!platform_.permissions->eventPostingGranted()) return callFailure(kPostingForClick);
-    GuestDesktop& guests = *platform_.guests;
+    GuestDesktop& desktop = *platform_.guestDesktop;
     bool posted = true;
     const bool sent = sendCallClick(
         *frame, *windowFrame,
         [&] {
           const Point at = frame->center();
-          return guests.canMake({MouseEventType::leftMouseDown, at, 1}) &&
-                 guests.canMake({MouseEventType::leftMouseUp, at, 1}) && canSend(control, *frame, pid);
+          return desktop.canMake({MouseEventType::leftMouseDown, at, 1}) &&
+                 desktop.canMake({MouseEventType::leftMouseUp, at, 1}) && canSend(control, *frame, pid);
         },
-        [&](const MouseEvent& event) { posted = guests.post(event) && posted; });
+        [&](const MouseEvent& event) { posted = desktop.post(event) && posted; });
     if (!sent) return callFailure(unverified);
     // Whether the click took is the confirmation's to judge, as for a press.
     callLog(name + (posted ? " HID posted" : " HID post failed"));

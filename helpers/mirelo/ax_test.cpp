@@ -152,7 +152,7 @@ TEST(AwaitChrome, CallsAndPauses) {
 // Live elements through the seam, on the scripted machine.
 class LiveTreeTest : public ::testing::Test {
  protected:
-  ElementRef root() { return machine.guests->application(501); }
+  ElementRef root() { return machine.guestDesktop->application(501); }
   std::vector<std::string> titles(const ElementList& elements) {
     std::vector<std::string> out;
     for (const auto& e : elements) out.push_back(axString(e, "AXTitle"));
@@ -192,7 +192,7 @@ TEST_F(LiveTreeTest, ControlsSkipSidebarsExcludedNamesAndRepeats) {
   machine.addControl(split, "AXButton", "Talk with Claude", {40, 190, 20, 20});
   machine.addControl(window, "AXButton", "Sidebar", {40, 160, 20, 20});
 
-  const ElementList controls = conversationControls(machine.guests->application(501)->children().front());
+  const ElementList controls = conversationControls(machine.guestDesktop->application(501)->children().front());
   EXPECT_EQ(titles(controls), (std::vector<std::string>{"Talk with Claude", "Voice", "Sidebar"}));
 }
 

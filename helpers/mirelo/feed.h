@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 
+#include "helpers/mirelo/audio.h"
 #include "helpers/mirelo/failure.h"
 #include "helpers/mirelo/ring.h"
 #include "helpers/mirelo/values.h"
@@ -26,14 +27,6 @@ inline constexpr float ditherPeak = 0.003f;
 inline constexpr double kMinFeedRate = 8'000;
 inline constexpr double kMaxFeedRate = 192'000;
 inline constexpr const char* kFeedRateFailure = "BlackHole must provide a valid native stereo Float32 output format.";
-
-// One buffer of a device's buffer list: `channels` interleaved 32-bit float channels in `bytes`
-// bytes at `data`.
-struct AudioBuffer {
-  std::uint32_t channels = 0;
-  std::uint32_t bytes = 0;
-  void* data = nullptr;
-};
 
 class ClockedStereoFeed {
  public:

@@ -171,8 +171,8 @@ class LiveForegroundTest : public ::testing::Test {
     machine.workspace->bringForward(4100);
   }
 
-  RunningApp guestApp() { return *machine.guests->runningGuest("dot"); }
-  ElementRef windowOf(std::int32_t pid) { return axElement(machine.guests->application(pid), "AXFocusedWindow"); }
+  RunningApp guestApp() { return *machine.guestApps->runningGuest("dot"); }
+  ElementRef windowOf(std::int32_t pid) { return axElement(machine.guestDesktop->application(pid), "AXFocusedWindow"); }
   ElementRef startButton() { return axChildren(windowOf(601)).front(); }
 
   sim::Machine machine;

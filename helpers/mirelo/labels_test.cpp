@@ -116,7 +116,7 @@ TEST(ButtonCandidateTest, FromLiveElements) {
   auto odd = machine.addControl(window, "AXButton", "Odd", {0, 40, 10, 10});
   odd->set("AXEnabled", std::string("yes"));  // not a Boolean: not enabled
 
-  const ElementList controls = conversationControls(machine.guests->application(501)->children().front());
+  const ElementList controls = conversationControls(machine.guestDesktop->application(501)->children().front());
   EXPECT_EQ(buttonCandidates(controls),
             (std::vector<ButtonCandidate>{{"AXButton", "talk with claude", true, {}},
                                           {"AXButton", "voice", false, {"talk with claude"}},

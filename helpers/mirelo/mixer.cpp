@@ -228,6 +228,16 @@ bool FloorMixer::active() const {
   return active_;
 }
 
+bool FloorMixer::muted() const {
+  std::lock_guard guard(lock_);
+  return muted_;
+}
+
+double FloorMixer::sampleRate() const {
+  std::lock_guard guard(lock_);
+  return sampleRate_;
+}
+
 std::string FloorMixer::floor() const {
   std::lock_guard guard(lock_);
   return seatName(floor_);

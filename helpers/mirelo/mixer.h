@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/json.h"
 #include "helpers/mirelo/failure.h"
@@ -77,14 +78,40 @@ class FloorMixer {
   FeedState feedState() const;
 
   bool active() const;
+  bool muted() const;
+  double sampleRate() const;
   std::string floor() const;
   std::string pending() const;
   double speechTailUntil() const;
   // Samples queued in the seat's ring for the speakers; none when the seat has no ring.
   std::optional<std::int64_t> queued(std::string_view seat) const;
 
- private:
+  // The fields themselves, for the self-test, which puts the floor straight into states that
+  // the operations above reach only over time. `use` runs under the lock and must not call the
+  // mixer.
   static constexpr int kNone = -1;
+  struct Fields {
+    ClockedStereoFeed& blackHoleFeed;
+    std::array<bool, kSeatCount>& blackHoleListeners;
+    std::array<SampleRing, kSeatCount>& rings;
+    int& floor;  // an index of audioSeats, or kNone
+    int& pending;
+    double& cooldownUntil;
+    double& speechTailUntil;
+    bool& active;
+    bool& muted;
+    std::array<float, kSeatCount>& amplitudes;
+    double& sampleRate;
+  };
+  template <class Use>
+  decltype(auto) withFields(Use&& use) {
+    std::lock_guard guard(lock_);
+    Fields fields{blackHoleFeed_, blackHoleListeners_, rings_,  floor_,  pending_,    cooldownUntil_,
+                  speechTailUntil_, active_,          muted_, amplitudes_, sampleRate_};
+    return std::forward<Use>(use)(fields);
+  }
+
+ private:
 
   void bargeLocked(double now);
   static std::string seatName(int seat);

@@ -1,18 +1,25 @@
 #pragma once
 // What the helper asks of the machine it runs on, in one place: its clocks, its log, the two
-// permissions the guest-call code depends on, the audio devices, and the guest apps (their
-// accessibility elements, the workspace, the screens and synthetic clicks). pulse/ answers for
-// the program on this desktop (PulseAudio, syslog, AT-SPI, X11, XTEST); sim/ answers for tests,
-// scripted, on a manual clock.
+// permissions the guest-call code depends on, the audio devices, the guest apps (where they
+// are; their accessibility elements, the workspace, the screens and synthetic clicks) and the
+// room's audio (its graph, the BlackHole output, the guests' private taps, audio files and
+// speech recognition). pulse/ answers for the program on this desktop (PulseAudio, syslog,
+// AT-SPI, X11, XTEST, libsndfile, PocketSphinx); sim/ answers for tests, scripted, on a manual
+// clock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "helpers/mirelo/audio.h"
+#include "helpers/mirelo/failure.h"
 
 namespace mirelo {
 
@@ -63,7 +70,8 @@ class Devices {
   virtual RoomDefaultDevices defaultDevices() = 0;
 };
 
-// ---- Guest apps: accessibility elements, the workspace, the screens and synthetic clicks ----
+// ---- Guest apps: where they are, their accessibility elements, the workspace, the screens and
+// synthetic clicks ----
 
 // Global display points, origin at the top left of the main display, y downwards.
 struct Point {
@@ -131,9 +139,9 @@ class Element {
 
 struct RunningApp {
   std::int32_t pid = 0;
-  std::string bundleID;  // empty when it has none
-  std::string name;
-  std::string version;  // the bundle's short version; empty when unknown
+  std::string bundleID{};  // empty when it has none
+  std::string name{};
+  std::string version{};  // the bundle's short version; empty when unknown
   friend bool operator==(const RunningApp&, const RunningApp&) = default;
 };
 
@@ -156,9 +164,6 @@ class GuestDesktop {
   virtual std::vector<RunningApp> runningApps() = 0;
   // The app that receives the keyboard.
   virtual std::optional<RunningApp> frontmost() = 0;
-  // The seat's guest app, when it runs. The guest taps need the same answer; one definition
-  // serves both.
-  virtual std::optional<RunningApp> runningGuest(std::string_view seat) = 0;
   // Unhides the app and brings all its windows forward, ahead of every other app.
   virtual bool activate(std::int32_t pid) = 0;
   // The process that started the helper.
@@ -171,12 +176,172 @@ class GuestDesktop {
   virtual bool post(const MouseEvent& event) = 0;
 };
 
+// Where the guest apps are: the call automation and the guest taps both ask here.
+class GuestApps {
+ public:
+  virtual ~GuestApps() = default;
+  // The first running app, in the desktop's order, whose bundle is the seat's installed app's;
+  // none for a seat that is not a guest seat.
+  virtual std::optional<RunningApp> runningGuest(std::string_view seat) = 0;
+  // The bundle id of the seat's installed app.
+  virtual std::optional<std::string> installedBundle(std::string_view seat) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The room's audio. Callbacks named for a thread run there, never on the control queue; they
+// may enter the floor mixer and submit work to the control queue, nothing else.
+
+enum class MicrophoneAccess { granted, denied, noServer };
+
+// The room's graph: the owner's microphone in, the room's speakers out, optionally through an
+// echo canceller. One engine serves one start; a stopped engine is replaced, never restarted.
+class AudioEngine {
+ public:
+  // Fills `output` (mono, the source's format) on the render thread.
+  using Render = std::function<void(std::span<float> output)>;
+  // One block of the microphone's first channel, on the microphone's thread.
+  using MicBlock = std::function<void(std::span<const float> samples)>;
+
+  virtual ~AudioEngine() = default;
+  // For this start: the microphone and the speakers through the echo canceller.
+  virtual RoomResult<> enableVoiceProcessing() = 0;
+  // The microphone's format, and the speakers', as the graph would use them now.
+  virtual AudioFormat inputFormat() = 0;
+  virtual AudioFormat outputFormat() = 0;
+  virtual void attachSource(const AudioFormat& format, Render render) = 0;
+  virtual void detachSource() = 0;
+  virtual void installMicTap(std::uint32_t frames, const AudioFormat& format, MicBlock block) = 0;
+  virtual void removeMicTap() = 0;
+  virtual RoomResult<> start() = 0;
+  virtual void stop() = 0;
+  // Started and not stopped since, by us or by the system.
+  virtual bool running() = 0;
+};
+
+class AudioEngines {
+ public:
+  virtual ~AudioEngines() = default;
+  virtual MicrophoneAccess microphoneAccess() = 0;
+  virtual std::unique_ptr<AudioEngine> make() = 0;
+  // Removes what helpers that are gone left on the machine (their gates and echo cancellers):
+  // how many things it removed.
+  virtual int clearLeftovers() = 0;
+};
+
+// An IO procedure of the BlackHole device; 0 names none.
+using IOProcID = std::uint64_t;
+enum class StreamScope { input, output };
+
+// The BlackHole device's hardware, as the continuous output uses it.
+class BlackHoleDeviceIO {
+ public:
+  // Fills the device's output buffers, on the device's IO thread, every cycle.
+  using Render = std::function<void(std::span<AudioBuffer> output)>;
+
+  virtual ~BlackHoleDeviceIO() = default;
+  // The device's native output stream.
+  virtual RoomResult<StreamDescription> streamFormat(DeviceID device) = 0;
+  virtual RoomResult<IOProcID> create(DeviceID device, Render render) = 0;
+  virtual RoomResult<> setStreamUsage(DeviceID device, IOProcID io, StreamScope scope, bool enabled) = 0;
+  virtual RoomResult<> start(DeviceID device, IOProcID io) = 0;
+  // Stops and removes the procedure; never fails.
+  virtual void close(DeviceID device, IOProcID io) = 0;
+};
+
+// A process that plays or records audio.
+using ProcessID = std::uint32_t;
+
+struct AudioProcess {
+  ProcessID id = 0;
+  std::string bundleID;  // empty when unknown
+};
+
+// Which processes, or which bundles, a guest's tap follows.
+struct GuestTapPlan {
+  std::vector<ProcessID> processes;
+  std::vector<std::string> bundleIDs;  // empty: the processes only
+  bool restore = false;                // follows a followed process that restarts
+  friend bool operator==(const GuestTapPlan&, const GuestTapPlan&) = default;
+};
+
+struct TapRequest {
+  std::string seat;
+  GuestTapPlan plan;
+  RunningApp app;
+};
+
+// A guest app's private, muted gate: its audio leaves the speakers and arrives here instead.
+// Closed when dropped.
+class ProcessTap {
+ public:
+  virtual ~ProcessTap() = default;
+  virtual AudioFormat format() = 0;
+  // The processes whose audio it takes now.
+  virtual std::vector<ProcessID> attachedProcesses() = 0;
+  virtual void close() = 0;
+};
+
+class ProcessTaps {
+ public:
+  // One block of the tap's audio at `rate`, on the tap's IO thread.
+  using Block = std::function<void(std::span<AudioBuffer> input, double rate)>;
+
+  virtual ~ProcessTaps() = default;
+  // Taps may follow bundles, including processes that start later.
+  virtual bool bundleTapsSupported() = 0;
+  // The running app's processes that play or record audio.
+  virtual std::vector<AudioProcess> processes(const RunningApp& app) = 0;
+  // The input devices a process records from; none when they cannot be read.
+  virtual std::optional<std::vector<DeviceID>> inputDevices(ProcessID process) = 0;
+  virtual RoomResult<std::unique_ptr<ProcessTap>> create(const TapRequest& request, Block block) = 0;
+};
+
+// A recording's first channel at its own rate.
+struct Recording {
+  double sampleRate = 0;
+  std::vector<float> samples;
+};
+
+class AudioFiles {
+ public:
+  virtual ~AudioFiles() = default;
+  // Fails with RoomFailure for a recording it refuses (too long), otherwise with the reader's
+  // own words.
+  virtual RoomResult<Recording> read(const std::string& path) = 0;
+};
+
+// US English speech to text. Utterances are numbered by the caller; results of a number that
+// was cancelled, or not begun last, are not delivered.
+class SpeechRecognizer {
+ public:
+  // The utterance's text so far, or at its end; on the recogniser's thread.
+  using Result = std::function<void(std::uint64_t utterance, std::string text, bool final)>;
+
+  virtual ~SpeechRecognizer() = default;
+  // Gets ready in the background (loads its model) if it is not; returns at once.
+  virtual void prepare() = 0;
+  virtual bool available() = 0;
+  virtual void begin(std::uint64_t utterance, Result result) = 0;
+  virtual void append(std::uint64_t utterance, const AudioBlock& block) = 0;
+  // Ends the utterance without a result; its audio not yet heard is dropped.
+  virtual void cancel(std::uint64_t utterance) = 0;
+};
+
 struct Platform {
-  std::shared_ptr<Clock> clock;
-  std::shared_ptr<CallLog> log;
-  std::shared_ptr<Permissions> permissions;
-  std::shared_ptr<Devices> devices;
-  std::shared_ptr<GuestDesktop> guests;
+  std::shared_ptr<Clock> clock{};
+  std::shared_ptr<CallLog> log{};
+  std::shared_ptr<Permissions> permissions{};
+  std::shared_ptr<Devices> devices{};
+  // The guest apps: which run and which are installed; their elements, the workspace, the
+  // screens and clicks.
+  std::shared_ptr<GuestApps> guestApps{};
+  std::shared_ptr<GuestDesktop> guestDesktop{};
+  // The room's audio.
+  std::shared_ptr<AudioEngines> engines{};
+  std::shared_ptr<BlackHoleDeviceIO> blackHoleIO{};
+  std::shared_ptr<ProcessTaps> taps{};
+  std::shared_ptr<AudioFiles> files{};
+  std::shared_ptr<SpeechRecognizer> recognizer{};
 };
 
 }  // namespace mirelo

@@ -1,7 +1,10 @@
 #include "helpers/mirelo/program.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -33,6 +36,23 @@ std::string serveLine(long pid, long parent, bool trusted, bool posting, std::op
          " BlackHole=" + (blackHole ? std::to_string(*blackHole) : std::string("missing"));
 }
 
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void holdStopSignals() {
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void runServe(const Platform& platform, int inFd, std::shared_ptr<LineOutput> output) {
   core::MainQueue& main = core::MainQueue::instance();
   main.bind_current_thread();
@@ -41,16 +61,31 @@ void runServe(const Platform& platform, int inFd, std::shared_ptr<LineOutput> ou
 
   platform.log->write(serveLine(::getpid(), ::getppid(), platform.permissions->accessibilityTrusted(),
                                 platform.permissions->eventPostingGranted(), platform.devices->blackHoleDevice()));
+  if (const int cleared = platform.engines->clearLeftovers(); cleared > 0)
+    platform.log->write("cleared " + std::to_string(cleared) + " audio gates of helpers that are gone");
   control->sync([&room] { room->observeDiscovery(); });
 
-  std::thread([room, control, output, inFd] {
+  // The end of input and a stop signal end the service the same way, once: what the room set up
+  // on the sound server (its gates, its echo canceller) would otherwise outlive it.
+  auto end = [room, control, output] {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      control->sync([&room] { room->shutdown(); });
+      output->close();
+      ::_exit(0);
+    });
+  };
+  std::thread([end] {
+    const sigset_t set = stopSignals();
+    int signal = 0;
+    if (sigwait(&set, &signal) == 0) end();
+  }).detach();
+  std::thread([room, control, inFd, end] {
     readRequests(inFd, [&](core::Json request) {
       control->async([room, request = std::move(request)] { room->request(request); });
     });
     // Requests read before the end run first; later work on the queue is abandoned by the exit.
-    control->sync([&room] { room->stop(); });
-    output->close();
-    ::_exit(0);
+    end();
   }).detach();
 
   main.run_until_stopped();

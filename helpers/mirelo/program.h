@@ -25,8 +25,14 @@ Mode modeOf(std::span<char* const> args);
 // One status line (its discovery empty: no scan runs), then 0.
 int runStatus(const Platform& platform, std::shared_ptr<LineOutput> output);
 
-// Serves requests from `inFd` on the main thread's queue and the control queue; at the end of
-// input the room is stopped and the process ends with 0. Never returns.
+// Blocks SIGTERM and SIGINT in this thread and every thread it starts later: call it before any
+// thread exists; runServe then takes them as the end of input.
+void holdStopSignals();
+
+// Serves requests from `inFd` on the main thread's queue and the control queue. Leftovers of
+// helpers that died are cleared first. At the end of input (or SIGTERM or SIGINT, after
+// holdStopSignals) the room is stopped, its guest taps are closed and the process ends with 0.
+// Never returns.
 [[noreturn]] void runServe(const Platform& platform, int inFd, std::shared_ptr<LineOutput> output);
 
 // The start-up line of "serve" in the log.

@@ -1,7 +1,10 @@
-// The real program: its modes, the serve loop's input and output, and its agreement with the
-// room's scripted double.
+// The real program: its modes, the serve loop's input and output, its agreement with the
+// room's scripted double, and its audio on a real sound server with a guest app on a private
+// desktop.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +17,9 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "helpers/mirelo/blackhole.h"
+#include "helpers/mirelo/room.h"
+#include "tests/support/desktop_session.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/sound_server.h"
@@ -92,7 +98,6 @@ TEST_F(MireloProgramTest, ModesAndExitCodes) {
   } cases[] = {
       {{}, 0, true},           {{"status"}, 0, true}, {{"status", "serve"}, 0, true},
       {{"nope"}, 2, false},    {{"Status"}, 2, false}, {{""}, 2, false},
-      {{"self-test"}, 1, false},  // no checks built in: never a pass
   };
   for (const auto& c : cases) {
     const auto out = run(c.args, noServer());
@@ -214,6 +219,119 @@ TEST_F(MireloProgramTest, ServeSeesADeviceUnloadedWhileItRuns) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// A guest app on a private desktop with a sound server: the GTK test program as seat "dot"
+// (its entry ChatGPT.desktop names its WM_CLASS), playing a tone from itself and a child.
+class GuestAudioTest : public MireloProgramTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop.error().empty()) << desktop.error();
+    fs::create_directories(env.home() / ".local/share/applications");
+    testsupport::spill(env.home() / ".local/share/applications/ChatGPT.desktop",
+                       "[Desktop Entry]\nType=Application\nName=ChatGPT\nExec=chatgpt\nStartupWMClass=com.openai.chat\n");
+    probe = desktop.start_probe({"--name", "com.openai.chat", "--tone", "440", "--child"});
+    ASSERT_TRUE(probe) << desktop.error();
+    ASSERT_TRUE(probe->wait_for("audio playing"));
+    ASSERT_TRUE(speakers.wait_for_sound(10s, 0.3));  // heard before any gate
+  }
+  // The status of a request answered now.
+  Json ask(Served& helper, Json request) {
+    request["id"] = ++id;
+    helper.send(request.dump());
+    for (;;) {
+      Json reply = helper.reply();
+      if (reply.is_null() || reply["id"] == id) return reply;
+    }
+  }
+  static bool quietSince(testsupport::SinkRecorder& recorder, std::chrono::milliseconds settle, double level) {
+    std::this_thread::sleep_for(settle);
+    const auto from = testsupport::SinkRecorder::Clock::now();
+    std::this_thread::sleep_for(600ms);
+    return recorder.blocks_since(from) >= 5 && recorder.peak_since(from) < level;
+  }
+  static ::testing::AssertionResult loudSince(testsupport::SinkRecorder& recorder, double level) {
+    const auto from = testsupport::SinkRecorder::Clock::now();
+    if (testsupport::wait_until([&] { return recorder.peak_since(from) > level; }, 10s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << recorder.blocks_since(from) << " blocks, peak " << recorder.peak_since(from);
+  }
+  std::string modules() const { return sound.pactl({"list", "short", "modules"}); }
+
+  testsupport::SoundServer sound{env.root() / "sound", {.microphone = true, .black_hole = true}};
+  testsupport::DesktopSession desktop;
+  testsupport::SinkRecorder speakers{sound};
+  testsupport::SinkRecorder guests{sound, std::string(testsupport::kBlackHoleSink) + ".monitor"};
+  std::unique_ptr<testsupport::Probe> probe;
+  std::int64_t id = 0;
+};
+
+TEST_F(GuestAudioTest, TheGuestIsHeardOnlyOnTheFloorAndTheGuestsHearOnlyTheRoom) {
+  Served helper({});
+  // The first room arms the gate; the next one, on the gate it kept, hears the guest through
+  // BlackHole as a guest does.
+  Json started = ask(helper, {{"action", "start"}, {"guests", {"dot"}}});
+  ASSERT_EQ(started["ok"], true) << started;
+  EXPECT_TRUE(testsupport::wait_until([&] { return modules().find("vuzevezor-aruz.") != std::string::npos; }));
+  ASSERT_EQ(ask(helper, {{"action", "end"}})["ok"], true);
+  started = ask(helper, {{"action", "start"}, {"guests", {"dot"}}});
+  ASSERT_EQ(started["ok"], true) << started;
+  EXPECT_EQ(started["status"]["blackholeFeedRunning"], true);
+  EXPECT_EQ(started["status"]["floor"], "you");
+
+  EXPECT_TRUE(quietSince(speakers, 1s, 0.05)) << "the gate let the guest through to the speakers";
+  EXPECT_TRUE(quietSince(guests, 0ms, 0.01)) << "the guests hear more than dither";
+
+  ASSERT_EQ(ask(helper, {{"action", "floor"}, {"seat", "dot"}, {"realtime", true}})["ok"], true);
+  EXPECT_TRUE(loudSince(speakers, 0.2)) << "the guest on the floor is not heard";
+  EXPECT_TRUE(quietSince(guests, 0ms, 0.01)) << "the guest hears itself";
+  ASSERT_EQ(ask(helper, {{"action", "floor"}, {"seat", "chair"}})["ok"], true);
+  EXPECT_TRUE(quietSince(speakers, 300ms, 0.05)) << "the guest is heard off the floor";
+
+  // The owner speaks (the sine microphone), takes the floor back and is heard by the guests.
+  sound.mute_microphone(false);
+  EXPECT_TRUE(loudSince(guests, 0.15)) << "the guests do not hear the owner";
+  EXPECT_EQ(ask(helper, {{"action", "status"}})["status"]["floor"], "you");
+  sound.mute_microphone(true);
+
+  // The cable stops: within about two seconds the room says so.
+  sound.pactl({"suspend-sink", testsupport::kBlackHoleSink, "1"});
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    return ask(helper, {{"action", "status"}})["status"]["blackholeFeedError"] == mirelo::kBlackHoleClockStopped;
+  }, 10s));
+
+  // The end of input gives everything back.
+  helper.child().close_stdin();
+  helper.rest();
+  EXPECT_EQ(helper.child().wait().code, 0);
+  EXPECT_EQ(modules().find("vuzevezor-aruz"), std::string::npos) << modules();
+  EXPECT_EQ(modules().find("module-echo-cancel"), std::string::npos) << modules();
+  EXPECT_TRUE(loudSince(speakers, 0.3)) << "the guest's streams were not moved back: "
+                                        << sound.pactl({"list", "short", "sink-inputs"});
+}
+
+TEST_F(GuestAudioTest, AStopSignalEndsLikeTheEndOfInputAndAKilledHelpersGateIsClearedByTheNext) {
+  {
+    Served helper({});
+    ASSERT_EQ(ask(helper, {{"action", "start"}, {"guests", {"dot"}}})["ok"], true);
+    EXPECT_TRUE(quietSince(speakers, 1s, 0.05));
+    core::signal_child(helper.child().pid(), SIGTERM);
+    EXPECT_EQ(helper.child().wait().code, 0);
+    EXPECT_EQ(modules().find("vuzevezor-aruz"), std::string::npos) << modules();
+    EXPECT_TRUE(loudSince(speakers, 0.3));
+  }
+  {
+    Served helper({});
+    ASSERT_EQ(ask(helper, {{"action", "start"}, {"guests", {"dot"}}})["ok"], true);
+    EXPECT_TRUE(quietSince(speakers, 1s, 0.05));
+    helper.child().kill();
+    helper.child().wait();
+    EXPECT_NE(modules().find("vuzevezor-aruz."), std::string::npos) << "a killed helper's gate outlives it";
+  }
+  Served next({});
+  EXPECT_EQ(ask(next, {{"action", "status"}})["ok"], true);
+  EXPECT_EQ(modules().find("vuzevezor-aruz"), std::string::npos) << modules();
+  EXPECT_TRUE(loudSince(speakers, 0.3));
 }
 
 }  // namespace

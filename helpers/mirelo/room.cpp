@@ -89,7 +89,11 @@ std::shared_ptr<Mirelo> Mirelo::create(Platform platform, std::shared_ptr<Contro
 }
 
 Mirelo::Mirelo(Platform platform, std::shared_ptr<ControlQueue> control, std::shared_ptr<LineOutput> output)
-    : platform_(std::move(platform)), control_(std::move(control)), output_(std::move(output)) {}
+    : platform_(std::move(platform)),
+      control_(std::move(control)),
+      output_(std::move(output)),
+      mixer_(std::make_shared<FloorMixer>()),
+      engine_(platform_.engines->make()) {}
 
 void Mirelo::request(const Json& request) {
   const std::int64_t id = requestID(request);
@@ -123,7 +127,7 @@ Mirelo::Outcome Mirelo::dispatch(std::string_view action, const Json& request, s
 }
 
 Json Mirelo::health() {
-  Json status = mixer_.snapshot();
+  Json status = mixer_->snapshot();
   const bool loaded = platform_.devices->blackHoleDevice().has_value();
   // There is no driver file to look for here: the device is installed exactly when it is there.
   const bool installed = loaded;
@@ -133,7 +137,7 @@ Json Mirelo::health() {
   status["blackholeInstalled"] = installed;
   status["blackholeLoaded"] = loaded;
   status["appSeatsReady"] = loaded && trusted;
-  const auto feed = mixer_.feedState();
+  const auto feed = mixer_->feedState();
   status["blackholeFeedRunning"] = feed.running;
   status["blackholeFeedFrames"] = feed.frames;
   status["blackholeFeedSampleRate"] = feed.sampleRate;
@@ -152,14 +156,31 @@ Json Mirelo::health() {
 void Mirelo::publish() { emit({{"event", "status"}, {"status", health()}}); }
 
 void Mirelo::stop() {
-  mixer_.barge(epochMS());
+  mixer_->barge(epochMS());
   cancelPlayback();
   finishSTT(true);
+  timer_.cancel();
+  engine_->stop();
+  blackHoleOutput_.reset();
   blackHoleError_.clear();
+  if (inputTapInstalled_) {
+    engine_->removeMicTap();
+    inputTapInstalled_ = false;
+  }
+  if (sourceAttached_) {
+    engine_->detachSource();
+    sourceAttached_ = false;
+  }
+  engine_ = platform_.engines->make();
   sessions_.clear();
   pendingCalls_.clear();
   observedGuestInputs_.clear();
-  mixer_.stopRoom();
+  mixer_->stopRoom();
+}
+
+void Mirelo::shutdown() {
+  stop();
+  taps_.clear();
 }
 
 void Mirelo::observeDiscovery() {
@@ -209,12 +230,12 @@ Mirelo::Outcome Mirelo::floorRow(const Json& request, std::int64_t) {
   if (isGuestSeat(seat) && !joinedSeat && !boolKey(request, "realtime", false)) return roomFailure(kCallBeforeFloor);
   if (joinedSeat && guestInputBlocked(seat)) return roomFailure(guestInputFailure);
   finishSTT(true);
-  mixer_.setFloor(seat, epochMS());
+  mixer_->setFloor(seat, epochMS());
   return kAnswered;
 }
 
 Mirelo::Outcome Mirelo::bargeRow(const Json&, std::int64_t) {
-  mixer_.barge(epochMS());
+  mixer_->barge(epochMS());
   cancelPlayback();
   finishSTT(false);
   return kAnswered;
@@ -222,9 +243,9 @@ Mirelo::Outcome Mirelo::bargeRow(const Json&, std::int64_t) {
 
 Mirelo::Outcome Mirelo::muteRow(const Json& request, std::int64_t) {
   const bool muted = boolKey(request, "muted", true);
-  mixer_.setMuted(muted);
+  mixer_->setMuted(muted);
   if (muted) {
-    mixer_.barge(epochMS());
+    mixer_->barge(epochMS());
     cancelPlayback();
   }
   return kAnswered;
@@ -234,7 +255,7 @@ Mirelo::Outcome Mirelo::pcmRow(const Json& request, std::int64_t) {
   auto samples = pcmSamples(request);
   if (!samples) return roomFailure(kInvalidPCM);
   // The mixer's verdict is not reported: a refused block is still answered ok.
-  mixer_.receive(*samples, stringKey(request, "seat", "dot"), numberKey(request, "sampleRate", 48'000), epochMS());
+  mixer_->receive(*samples, stringKey(request, "seat", "dot"), numberKey(request, "sampleRate", 48'000), epochMS());
   return kAnswered;
 }
 
@@ -294,14 +315,6 @@ Mirelo::Outcome Mirelo::endRow(const Json&, std::int64_t) {
 Mirelo::Outcome Mirelo::statusRow(const Json&, std::int64_t) {
   scan(false);
   return kAnswered;
-}
-
-RoomResult<> Mirelo::start(const std::vector<std::string>&) {
-  return otherFailure("the room's audio graph is not built into this helper");
-}
-
-RoomResult<> Mirelo::play(const std::string&, std::int64_t) {
-  return otherFailure("chair playback is not built into this helper");
 }
 
 RoomResult<> Mirelo::startCall(const std::string&, std::int64_t, double) {

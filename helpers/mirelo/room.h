@@ -8,13 +8,19 @@
 // queue, so no lock guards them. Work handed to timers and to other threads holds the room
 // weakly.
 //
-// The rows of the protocol live in a table in room.cpp. Rows whose work is not built into this
-// helper yet (the audio graph, chair playback, guest calls, hang-ups and fixes) reach it
-// through the private methods below, which fail with the generic text.
+// The rows of the protocol live in a table in room.cpp; the room's audio (its graph and 40 ms
+// tick, the BlackHole output, guest taps, chair playback and recognition) in audio.cpp. Rows
+// whose work is not built into this helper yet (guest calls, hang-ups and fixes) reach it
+// through private methods that fail with the generic text.
+//
+// Audio callbacks hold the mixer and the room weakly and hand everything but the mixer to the
+// control queue. Lock order: PulseAudio's mainloop lock, then the mixer's; the room never
+// calls the platform while it holds the mixer's lock.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,8 +31,10 @@
 #include <vector>
 
 #include "core/json.h"
+#include "helpers/mirelo/blackhole.h"
 #include "helpers/mirelo/control_queue.h"
 #include "helpers/mirelo/failure.h"
+#include "helpers/mirelo/guest_tap.h"
 #include "helpers/mirelo/lines.h"
 #include "helpers/mirelo/mixer.h"
 #include "helpers/mirelo/platform.h"
@@ -39,9 +47,41 @@ inline constexpr const char* kInvalidPCM = "Invalid PCM audio block.";
 inline constexpr const char* kSafeRouteUnavailable =
     "The safe app audio route is unavailable. Open the intended conversation and retry Call.";
 
+inline constexpr const char* kAllowMicrophone = "Allow microphone access, then start the Vuzevezor Aruz again.";
+inline constexpr const char* kSelectMicrophone =
+    "Select your physical Mac microphone as the system input. Guest apps must select BlackHole 2ch individually.";
+inline constexpr const char* kChooseSpeakers =
+    "Choose your speakers or headphones as system output. BlackHole is reserved for guest app inputs.";
+inline constexpr const char* kEchoUnavailable = "Microphone echo cancellation is unavailable. The local room is ready.";
+inline constexpr const char* kTapNotArmed =
+    "The private app audio gate could not be armed. Check audio capture permission, open the intended conversation, "
+    "and retry Call.";
+inline constexpr const char* kDeviceStopped =
+    "The audio device stopped. Guest process taps remain muted. Check your device and restart the Vuzevezor Aruz.";
+inline constexpr const char* kChairWithoutFloor = "The chair does not hold the audio floor.";
+inline constexpr const char* kChairInterrupted = "The chair was interrupted.";
+
 inline constexpr std::size_t kMaxPCMSamples = 9600;
 inline constexpr double kScanThrottleMs = 1800;
 inline constexpr std::chrono::seconds kDiscoveryPeriod{2};
+inline constexpr std::chrono::milliseconds kTickPeriod{40};
+inline constexpr std::chrono::milliseconds kReplyDelay{450};  // drains and the end of a play
+inline constexpr std::uint32_t kMicTapFrames = 512;
+inline constexpr double kChairSliceSeconds = 0.125;
+inline constexpr double kClockStallSeconds = 2.0;
+inline constexpr float kSttVoiceLevel = 0.012f;
+inline constexpr double kSttStartWindowMs = 150;
+inline constexpr double kSttSilenceMs = 1100;
+inline constexpr std::size_t kMicPrerollBlocks = 60;
+
+// Runs start(true); when that fails, stop() and start(false); when that fails too, stop() again
+// and graphStartFailure. True when the second start was the one that worked.
+RoomResult<bool> startWithVoiceProcessingFallback(const std::function<RoomResult<>(bool voiceProcessing)>& start,
+                                                  const std::function<void()>& stop);
+
+// One channel of 32-bit float at the input's rate; both formats need a finite rate above 0 and
+// a channel.
+RoomResult<AudioFormat> monoClientFormat(const AudioFormat& input, const AudioFormat& output);
 
 // A joined guest's voice session.
 struct JoinedGuest {
@@ -61,6 +101,9 @@ class Mirelo : public std::enable_shared_from_this<Mirelo> {
   core::Json health();
   void publish();
   void stop();
+  // The end of the service: stop(), then every guest tap closed (they outlive a room, not the
+  // helper).
+  void shutdown();
   // The first scan and the 2 s discovery timer.
   void observeDiscovery();
   // Unforced scans run at most once per 1,800 ms.
@@ -70,9 +113,31 @@ class Mirelo : public std::enable_shared_from_this<Mirelo> {
   // The seats with a joined session, ascending.
   std::vector<std::string> joined() const;
 
-  FloorMixer& mixer() { return mixer_; }
+  // The room's audio (audio.cpp).
+  RoomResult<> start(const std::vector<std::string>& guests);
+  RoomResult<> startAudioGraph(bool voiceProcessing);
+  void tick();
+  RoomResult<> play(const std::string& path, std::int64_t id);
+  void cancelPlayback();
+  void finishPlayback();
+  void appendSTT(const AudioBlock& block, const std::string& seat);
+  void finishSTT(bool publishLine);
+  RoomResult<> openBlackHoleOutput(DeviceID device);
+  void checkBlackHoleClock();
+  void reconcileLateTap(const std::string& seat);
+  void gateDepartedSeat(const std::string& seat);
+  // A confirmed guest call: the seat joins `sessions` and hears the room through BlackHole.
+  void admitGuest(const std::string& seat, JoinedGuest session);
+  // The guest app's running instance, its bundle id and its audio processes.
+  std::optional<RunningApp> runningGuest(const std::string& seat);
+  std::optional<std::string> guestBundle(const std::string& seat);
+  std::vector<ProcessID> appProcesses(const std::string& seat);
+
+  FloorMixer& mixer() { return *mixer_; }
   ControlQueue& control() { return *control_; }
   double lastScan() const { return lastScan_; }
+  const std::map<std::string, std::string>& seatErrors() const { return seatErrors_; }
+  bool hasTap(const std::string& seat) const { return taps_.contains(seat); }
 
   void emit(const core::Json& line) { output_->emit(line); }
   void callLog(std::string_view line) { platform_.log->write(line); }
@@ -108,22 +173,48 @@ class Mirelo : public std::enable_shared_from_this<Mirelo> {
   Outcome statusRow(const core::Json& request, std::int64_t id);
 
   // The work of later rows; each fails with the generic text until it is built.
-  RoomResult<> start(const std::vector<std::string>& guests);
-  RoomResult<> play(const std::string& path, std::int64_t id);
   // join(seat), then the confirmation polls, which write the reply.
   RoomResult<> startCall(const std::string& seat, std::int64_t id, double startedAt);
   RoomResult<> hangUp(const std::string& seat);
   RoomResult<> fix(const std::string& seat);
-  // Nothing plays and nothing is recognized in this helper yet: both have nothing to end.
-  void cancelPlayback() {}
-  void finishSTT(bool /*publishLine*/) {}
   // Whether a joined seat's app takes its input from another device than BlackHole.
   bool guestInputBlocked(const std::string& seat) const;
+
+  void armTap(const std::string& seat);
+  void chairFeed(const std::string& floor);
+  void answerLater(std::int64_t id);
+  void collapse();
+  void watchJoinedInputs();
+  void recognized(std::uint64_t generation, const std::string& seat, std::string text, bool final);
 
   const Platform platform_;
   const std::shared_ptr<ControlQueue> control_;
   const std::shared_ptr<LineOutput> output_;
-  FloorMixer mixer_;
+  const std::shared_ptr<FloorMixer> mixer_;
+
+  std::unique_ptr<AudioEngine> engine_;
+  bool sourceAttached_ = false;
+  std::unique_ptr<BlackHoleOutput> blackHoleOutput_;
+  std::map<std::string, std::shared_ptr<GuestTap>> taps_;
+  Timer timer_;
+  bool inputTapInstalled_ = false;
+
+  bool playing_ = false;
+  std::vector<float> playRemaining_;
+  std::size_t playOffset_ = 0;
+  std::optional<std::int64_t> playReplyID_;
+
+  bool sttOpen_ = false;               // a recognition request is open
+  std::uint64_t sttRequest_ = 0;        // the generation it was opened with
+  std::string sttSeat_;
+  std::string partial_;
+  std::string lastRecognized_;
+  double lastSttVoice_ = 0;
+  std::uint64_t sttGeneration_ = 0;
+  std::vector<AudioBlock> micPreroll_;
+
+  std::uint64_t clockFrames_ = 0;
+  double lastClockAdvance_ = 0;
 
   std::string blackHoleError_;
   std::string lastFallback_;

@@ -127,11 +127,12 @@ TEST(RoomProtocolTest, EveryRowAnswers) {
       {"scan", {{"id", 6}, {"action", "scan"}}, Json{{"id", 6}, {"ok", true}}, {{"discovery", Json::object()}}},
       {"status", {{"id", 6}, {"action", "status"}}, Json{{"id", 6}, {"ok", true}}},
 
-      // Rows whose work this helper does not have yet answer the generic text, never ok.
+      // A machine without a microphone; no chair on the floor.
       {"start", {{"id", 8}, {"action", "start"}, {"guests", {"dot"}}},
-       Json{{"id", 8}, {"ok", false}, {"error", kAudioOperationFailed}}, {{"active", false}}},
+       Json{{"id", 8}, {"ok", false}, {"error", kSelectMicrophone}}, {{"active", false}}},
       {"play", {{"id", 8}, {"action", "play"}, {"path", "/tmp/x.wav"}},
-       Json{{"id", 8}, {"ok", false}, {"error", kAudioOperationFailed}}},
+       Json{{"id", 8}, {"ok", false}, {"error", kChairWithoutFloor}}},
+      // Rows whose work this helper does not have yet answer the generic text, never ok.
       {"call", {{"id", 8}, {"action", "call"}, {"seat", "dot"}},
        Json{{"id", 8}, {"ok", false}, {"error", kAudioOperationFailed}}, {{"joined", Json::array()}}},
       {"hangup", {{"id", 8}, {"action", "hangup"}, {"seat", "dot"}},
@@ -212,11 +213,11 @@ TEST(RoomProtocolTest, ExtraKeysBelongToTheirReplyOnly) {
 
 TEST(RoomProtocolTest, FailuresThatAreNotTheRoomsOwnAreLogged) {
   sim::SimRoom sim;
-  sim.send({{"id", 1}, {"action", "start"}});
+  sim.send({{"id", 1}, {"action", "call"}, {"seat", "dot"}});
   sim.send({{"id", 2}, {"action", "floor"}, {"seat", "dot"}});  // the room's own sentence: not logged
   const auto log = sim.machine.log->lines();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].starts_with("start failed: ")) << log[0];
+  EXPECT_TRUE(log[0].starts_with("call failed: ")) << log[0];
 }
 
 TEST(RoomProtocolTest, UnforcedScansRunAtMostOncePer1800Ms) {

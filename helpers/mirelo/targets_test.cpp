@@ -162,7 +162,7 @@ TEST_F(TargetsTest, RootFailures) {
   EXPECT_EQ(replyText(target.error()), kAccessibilityForCall);
   EXPECT_FALSE(hands.guestChromeAmbiguous("dot"));
   EXPECT_EQ(hands.callTargetDiagnostic("dot"), "app=not-running");
-  EXPECT_FALSE(machine.guests->runningGuest("nobody"));  // not a guest seat
+  EXPECT_FALSE(machine.guestApps->runningGuest("nobody"));  // not a guest seat
 }
 
 TEST_F(TargetsTest, Diagnostics) {

@@ -62,6 +62,9 @@ TEST(DesktopEntryReader, Cases) {
     EXPECT_EQ(entry->program, *c.program) << c.text;
     EXPECT_EQ(entry->listed, c.listed) << c.text;
   }
+  EXPECT_EQ(read_desktop_entry(head + "Name=Chat\nStartupWMClass=com.example.chat\n")->startup_wm_class,
+            "com.example.chat");
+  EXPECT_EQ(read_desktop_entry(head + "Name=Chat\n")->startup_wm_class, "");
 }
 
 class LauncherTest : public testsupport::IsolatedTest {

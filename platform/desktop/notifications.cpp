@@ -1,7 +1,9 @@
 #include "platform/desktop/notifications.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop/session_bus.h"
 
@@ -10,6 +12,23 @@ namespace {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
+
+// "&", "<" and ">" as entities, the rest as it stands.
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
+  }
+  return out;
+}
 
 class DbusNotifier final : public Notifier {
  public:
@@ -24,7 +43,9 @@ class DbusNotifier final : public Notifier {
   core::Status notify(std::string_view title, std::string_view body) override {
     GDBusConnection* bus = connection();
     if (!bus) return core::fail(kNotificationsUnavailable);
-    std::string t(title), b(body);
+    // The body is plain text: a service that reads markup there gets it escaped. (The title is
+    // never read as markup.)
+    std::string t(title), b(renders_markup(bus) ? escape_markup(body) : std::string(body));
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
@@ -58,9 +79,38 @@ class DbusNotifier final : public Notifier {
 
   bool reachable() { return service_present(connection(), kService, timeout_ms()); }
 
+  // Asked of the first service that answers; one that does not answer is taken to render
+  // markup, so that no tag of someone else's text ever does.
+  bool renders_markup(GDBusConnection* bus) {
+    {
+      std::lock_guard lock(mutex_);
+      if (markup_) return *markup_;
+    }
+    GError* error = nullptr;
+    GVariant* result = g_dbus_connection_call_sync(bus, kService, kPath, kService, "GetCapabilities", nullptr,
+                                                   G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms(),
+                                                   nullptr, &error);
+    if (!result) {
+      if (error) g_error_free(error);
+      return true;
+    }
+    bool markup = false;
+    GVariantIter* capabilities = nullptr;
+    const gchar* capability = nullptr;
+    g_variant_get(result, "(as)", &capabilities);
+    while (g_variant_iter_next(capabilities, "&s", &capability))
+      if (std::string_view(capability) == "body-markup") markup = true;
+    g_variant_iter_free(capabilities);
+    g_variant_unref(result);
+    std::lock_guard lock(mutex_);
+    markup_ = markup;
+    return markup;
+  }
+
   const DbusNotifierSettings settings_;
   std::mutex mutex_;
   bool tried_ = false;
+  std::optional<bool> markup_;
   BusConnection bus_;
 };
 

@@ -16,7 +16,9 @@ struct DbusNotifierSettings {
 };
 
 // Connects lazily on first use, to $DBUS_SESSION_BUS_ADDRESS. notify fails with
-// kNotificationsUnavailable when no bus or service answers.
+// kNotificationsUnavailable when no bus or service answers. The body is sent as plain text:
+// with "&", "<" and ">" escaped when the service renders markup in bodies ("body-markup") or
+// does not say.
 std::shared_ptr<Notifier> dbus_notifier(DbusNotifierSettings settings = {});
 
 }  // namespace platform::desktop

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/desktop/notifications.h"
-#include "tests/support/bus_object.h"
 #include "tests/support/dbus.h"
 #include "tests/support/env.h"
+#include "tests/support/notification_service.h"
 
 namespace {
 
@@ -24,68 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::NotificationPermission;
 
-constexpr const char* kService = "org.freedesktop.Notifications";
-
-struct Shown {
-  std::string app, summary, body;
-  bool operator==(const Shown&) const = default;
-  friend void PrintTo(const Shown& s, std::ostream* os) { *os << '{' << s.app << " | " << s.summary << " | " << s.body << '}'; }
-};
-
-// The notification service, served by this process on the private bus.
-class FakeNotificationService {
- public:
-  explicit FakeNotificationService(const std::string& address)
-      : object_(address, "/org/freedesktop/Notifications", kIntrospection,
-                [this](const std::string& method, GVariant* parameters, std::string& error) {
-                  return on_call(method, parameters, error);
-                }) {}
-
-  const std::string& error() const { return object_.error(); }
-  bool own() { return object_.own(kService); }
-  bool release() { return object_.release(kService); }
-
-  std::vector<Shown> shown() {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  static constexpr const char* kIntrospection =
-      "<node><interface name='org.freedesktop.Notifications'>"
-      "<method name='Notify'>"
-      "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
-      "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
-      "</method></interface></node>";
-
-  GVariant* on_call(const std::string& method, GVariant* parameters, std::string& error) {
-    if (method != "Notify") {
-      error = "unknown method " + method;
-      return nullptr;
-    }
-    const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-    guint32 replaces = 0;
-    gint32 expire = 0;
-    GVariant *actions = nullptr, *hints = nullptr;
-    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                  &expire);
-    g_variant_unref(actions);
-    g_variant_unref(hints);
-    guint32 id = 0;
-    {
-      std::lock_guard lock(mutex_);
-      shown_.push_back({app, summary, body});
-      id = static_cast<guint32>(shown_.size());
-    }
-    // Recorded before the reply: once notify returns, the record is there.
-    return g_variant_new("(u)", id);
-  }
-
-  std::mutex mutex_;
-  std::vector<Shown> shown_;
-  testsupport::BusObject object_;  // last: its thread may call on_call until it is gone
-};
+using testsupport::FakeNotificationService;
+using Shown = FakeNotificationService::Shown;
 
 bool unavailable(const core::Status& sent) {
   return !sent && sent.error().rfind(platform::kNotificationsUnavailable, 0) == 0;
@@ -102,7 +42,8 @@ TEST_F(DesktopNotifications, FollowTheServiceOnALiveBus) {
   testsupport::PrivateBus bus(env.root());
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start: " << bus.log();
   testsupport::SessionAddress session(bus.address());
-  FakeNotificationService service(bus.address());
+  // A service that shows bodies as they stand.
+  FakeNotificationService service(bus.address(), std::vector<std::string>{"body"});
   ASSERT_EQ(service.error(), "");
   auto notifier = platform::desktop::dbus_notifier({.app_name = "Tolvek Test", .timeout = 3s});
 
@@ -130,6 +71,25 @@ TEST_F(DesktopNotifications, FollowTheServiceOnALiveBus) {
   sent = notifier->notify("late", "late");
   EXPECT_TRUE(unavailable(sent)) << (sent ? "sent" : sent.error());
   EXPECT_EQ(service.shown().size(), 2u);
+}
+
+TEST_F(DesktopNotifications, BodiesArePlainTextWhereTheServiceCouldRenderMarkup) {
+  testsupport::PrivateBus bus(env.root());
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start: " << bus.log();
+  testsupport::SessionAddress session(bus.address());
+  // Renders markup, and one that does not say: both get the text escaped; the title never.
+  for (const auto& capabilities :
+       {std::optional<std::vector<std::string>>({"body", "body-markup"}), std::optional<std::vector<std::string>>()}) {
+    FakeNotificationService service(bus.address(), capabilities);
+    ASSERT_EQ(service.error(), "");
+    ASSERT_TRUE(service.own());
+    auto notifier = platform::desktop::dbus_notifier({.app_name = "T", .timeout = 3s});
+    auto sent = notifier->notify("Ada <a&b>", "<a href='x'>Tom & Jerry</a> 1 > 0");
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(service.shown(),
+              (std::vector<Shown>{{"T", "Ada <a&b>", "&lt;a href='x'&gt;Tom &amp; Jerry&lt;/a&gt; 1 &gt; 0"}}));
+    ASSERT_TRUE(service.release());
+  }
 }
 
 TEST_F(DesktopNotifications, AServiceTheBusWouldStartCountsAsPresent) {

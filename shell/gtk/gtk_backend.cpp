@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/assets.h"
 #include "config/context.h"
@@ -77,6 +80,15 @@ struct ViewCtx {
   int restarts = 0;
 };
 
+struct ChildCtx;
+
+// A message handler of a child view, the data of its signal.
+struct HandlerCtx {
+  ChildCtx* child;
+  MessageHandler handler;
+  gulong signal = 0;
+};
+
 struct ChildCtx {
   GtkBackend::State* state;
   std::string label;
@@ -86,6 +98,7 @@ struct ChildCtx {
   GtkOverlay* overlay = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::vector<std::unique_ptr<HandlerCtx>> message_handlers;
   int restarts = 0;
 };
 
@@ -101,9 +114,13 @@ struct GtkBackend::State : std::enable_shared_from_this<GtkBackend::State> {
   std::map<std::string, std::unique_ptr<ViewCtx>> views;
   WebKitWebContext* child_context = nullptr;  // without the program's own scheme
   std::map<std::string, std::unique_ptr<ChildCtx>> children;
+  // Sessions of the children's own stores, by data folder; kept for the backend's life, so a
+  // store cleared without a view is the very one its next view uses.
+  std::map<std::string, WebKitNetworkSession*> sessions;
   bool network_set = false;
 
   ~State() {
+    for (auto& [folder, session] : sessions) g_object_unref(session);
     if (child_context) g_object_unref(child_context);
     if (context) g_object_unref(context);
     if (loop) g_main_loop_unref(loop);
@@ -140,6 +157,8 @@ struct GtkBackend::State : std::enable_shared_from_this<GtkBackend::State> {
   WebKitWebContext* web_context();
   WebKitWebContext* children_context();
   void apply_network_options();
+  void configure_session(WebKitNetworkSession* session);
+  WebKitNetworkSession* session_for(const WebStore& store);
   ChildCtx* child_of(const std::string& label) {
     auto it = children.find(label);
     return it == children.end() ? nullptr : it->second.get();
@@ -401,6 +420,93 @@ void on_child_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   });
 }
 
+void add_script(WebKitUserContentManager* content, const UserScript& script) {
+  const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  const auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+  WebKitUserScript* user_script =
+      script.world.empty()
+          ? webkit_user_script_new(script.source.c_str(), frames, when, nullptr, nullptr)
+          : webkit_user_script_new_for_world(script.source.c_str(), frames, when, script.world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+}
+
+// A string's length in UTF-16 code units, asked of the engine so the string is not copied.
+// None when the engine cannot tell.
+std::optional<std::size_t> string_units(JSCValue* value) {
+  std::optional<std::size_t> out;
+  JSCValue* length = jsc_context_evaluate(jsc_value_get_context(value), "(function (s) { return s.length; })", -1);
+  if (!length) return out;
+  if (jsc_value_is_function(length)) {
+    if (JSCValue* units = jsc_value_function_call(length, JSC_TYPE_VALUE, value, G_TYPE_NONE)) {
+      const double n = jsc_value_is_number(units) ? jsc_value_to_double(units) : -1;
+      if (n >= 0 && std::isfinite(n)) out = static_cast<std::size_t>(n);
+      g_object_unref(units);
+    }
+  }
+  g_object_unref(length);
+  return out;
+}
+
+// WebKit names neither the frame nor the world of a message: a handler registered in one world
+// hears that world only, the scripts of a child run in its top frame only, and the origin is
+// that of the page the view shows when the message arrives.
+void on_script_message(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  auto* h = static_cast<HandlerCtx*>(data);
+  guarded("a script message", [&] {
+    if (!h->handler.receive) return;
+    ScriptMessage message;
+    message.view = h->child->webview;
+    message.handler = h->handler.name;
+    message.world = h->handler.world;
+    message.main_frame = true;
+    if (const char* uri = webkit_web_view_get_uri(h->child->view)) {
+      WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+      if (const char* protocol = webkit_security_origin_get_protocol(origin)) message.origin.protocol = protocol;
+      if (const char* host = webkit_security_origin_get_host(origin)) message.origin.host = host;
+      message.origin.port = webkit_security_origin_get_port(origin);
+      webkit_security_origin_unref(origin);
+    }
+    if (jsc_value_is_string(value) && (message.text_units = string_units(value))) {
+      message.text = [value] {
+        GString_ text(jsc_value_to_string(value));
+        return std::string(text ? text.get() : "");
+      };
+    }
+    // A copy: the receiver may detach the view, which drops the handler.
+    auto receive = h->handler.receive;
+    receive(message);
+  });
+}
+
+struct Pending {
+  std::function<void(bool)> done;
+};
+
+void evaluated(GObject* object, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  const bool ran = value != nullptr;
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  guarded("an evaluation's answer", [&] { pending->done(ran); });
+}
+
+struct PendingClear {
+  std::function<void(core::Status)> done;
+};
+
+void cleared(GObject* object, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingClear> pending(static_cast<PendingClear*>(data));
+  GError* error = nullptr;
+  core::Status outcome;
+  if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(object), result, &error))
+    outcome = core::fail(fmt::format("the store was not cleared: {}", error ? error->message : "no reason"));
+  if (error) g_error_free(error);
+  guarded("a store clearing's answer", [&] { pending->done(std::move(outcome)); });
+}
+
 void on_child_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
   auto* c = static_cast<ChildCtx*>(data);
   std::fprintf(stderr, "[window] %s: web process ended\n", c->label.c_str());
@@ -430,7 +536,11 @@ WebKitWebContext* GtkBackend::State::children_context() {
 void GtkBackend::State::apply_network_options() {
   if (network_set) return;
   network_set = true;
-  WebKitNetworkSession* session = webkit_network_session_get_default();
+  configure_session(webkit_network_session_get_default());
+}
+
+// The options' proxy and trusted certificate hold for every session, the stores' own too.
+void GtkBackend::State::configure_session(WebKitNetworkSession* session) {
   if (!options.proxy.empty()) {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(options.proxy.c_str(), nullptr);
     webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
@@ -458,7 +568,23 @@ void GtkBackend::State::apply_network_options() {
   }
 }
 
+WebKitNetworkSession* GtkBackend::State::session_for(const WebStore& store) {
+  const std::string key = store.data.string();
+  if (auto it = sessions.find(key); it != sessions.end()) return it->second;
+  apply_network_options();
+  WebKitNetworkSession* session = webkit_network_session_new(key.c_str(), store.cache.c_str());
+  // Without a file of their own, cookies would last only as long as the process.
+  const std::string cookies = (store.data / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  configure_session(session);
+  sessions.emplace(key, session);
+  return session;
+}
+
 void GtkBackend::State::destroy_child(ChildCtx& c) {
+  for (auto& h : c.message_handlers) g_signal_handler_disconnect(c.content, h->signal);
+  c.message_handlers.clear();
   g_signal_handlers_disconnect_by_data(c.view, &c);
   if (c.overlay) gtk_overlay_remove_overlay(c.overlay, GTK_WIDGET(c.view));
   g_object_unref(c.content);
@@ -681,15 +807,18 @@ core::Status GtkBackend::create_child(AppHandle& app, WebView& view, const Child
   c->overlay = parent->overlay;
   // No script message handler: pages here have no way to call the program.
   c->content = webkit_user_content_manager_new();
-  for (const auto& script : request.scripts) {
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(c->content, user_script);
-    webkit_user_script_unref(user_script);
-  }
-  c->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.children_context(),
+  for (const auto& script : request.scripts) add_script(c->content, script);
+  WebKitWebContext* context = s.children_context();  // applies the options to the shared session
+  WebKitNetworkSession* session =
+      request.store ? s.session_for(*request.store) : webkit_network_session_get_default();
+  c->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "network-session", session,
                                          "user-content-manager", c->content, nullptr));
+  if (!request.user_agent.empty()) {
+    WebKitSettings* settings = webkit_web_view_get_settings(c->view);
+    // The engine's own per-site agents would replace the one asked for.
+    webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+    webkit_settings_set_user_agent(settings, request.user_agent.c_str());
+  }
   g_signal_connect(c->view, "decide-policy", G_CALLBACK(on_child_policy), c.get());
   g_signal_connect(c->view, "create", G_CALLBACK(on_child_create), c.get());
   g_signal_connect(c->view, "notify::title", G_CALLBACK(on_child_title), c.get());
@@ -755,6 +884,72 @@ core::Status GtkBackend::close_child(WebView& view) {
   if (it == state_->children.end()) return core::fail("the child view is gone");
   state_->destroy_child(*it->second);
   state_->children.erase(it);
+  return {};
+}
+
+core::Result<std::optional<WebStore>> GtkBackend::child_store(WebView& view) {
+  ChildCtx* c = state_->child_of(view.label());
+  if (!c) return core::fail("the child view is gone");
+  WebKitNetworkSession* session = webkit_web_view_get_network_session(c->view);
+  if (!session || session == webkit_network_session_get_default()) return std::optional<WebStore>{};
+  WebKitWebsiteDataManager* manager = webkit_network_session_get_website_data_manager(session);
+  const char* data = webkit_website_data_manager_get_base_data_directory(manager);
+  const char* cache = webkit_website_data_manager_get_base_cache_directory(manager);
+  if (!data || !cache) return core::fail("the web view's store has no folders");
+  return std::optional<WebStore>(WebStore{data, cache});
+}
+
+core::Status GtkBackend::add_child_script(WebView& view, const UserScript& script) {
+  ChildCtx* c = state_->child_of(view.label());
+  if (!c) return core::fail("the child view is gone");
+  add_script(c->content, script);
+  return {};
+}
+
+core::Status GtkBackend::add_message_handler(WebView& view, const MessageHandler& handler) {
+  ChildCtx* c = state_->child_of(view.label());
+  if (!c) return core::fail("the child view is gone");
+  auto h = std::make_unique<HandlerCtx>(HandlerCtx{c, handler, 0});
+  // Connected first: no message can arrive between registering and listening.
+  const std::string signal = "script-message-received::" + handler.name;
+  h->signal = g_signal_connect(c->content, signal.c_str(), G_CALLBACK(on_script_message), h.get());
+  if (!webkit_user_content_manager_register_script_message_handler(
+          c->content, handler.name.c_str(), handler.world.empty() ? nullptr : handler.world.c_str())) {
+    g_signal_handler_disconnect(c->content, h->signal);
+    return core::fail("the message handler could not be registered");
+  }
+  c->message_handlers.push_back(std::move(h));
+  return {};
+}
+
+core::Status GtkBackend::evaluate_in_child(WebView& view, const std::string& world, const std::string& script,
+                                           std::function<void(bool)> done) {
+  ChildCtx* c = state_->child_of(view.label());
+  if (!c) return core::fail("the child view is gone");
+  webkit_web_view_evaluate_javascript(c->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      world.empty() ? nullptr : world.c_str(), nullptr, nullptr, evaluated,
+                                      new Pending{std::move(done)});
+  return {};
+}
+
+core::Status GtkBackend::detach_child(WebView& view) {
+  ChildCtx* c = state_->child_of(view.label());
+  if (!c) return core::fail("the child view is gone");
+  webkit_web_view_stop_loading(c->view);
+  for (auto& h : c->message_handlers) {
+    webkit_user_content_manager_unregister_script_message_handler(
+        c->content, h->handler.name.c_str(), h->handler.world.empty() ? nullptr : h->handler.world.c_str());
+    g_signal_handler_disconnect(c->content, h->signal);
+  }
+  c->message_handlers.clear();
+  webkit_user_content_manager_remove_all_scripts(c->content);
+  return {};
+}
+
+core::Status GtkBackend::clear_store(const WebStore& store, std::function<void(core::Status)> done) {
+  WebKitWebsiteDataManager* manager = webkit_network_session_get_website_data_manager(state_->session_for(store));
+  webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, cleared,
+                                    new PendingClear{std::move(done)});
   return {};
 }
 

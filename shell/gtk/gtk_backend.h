@@ -56,6 +56,16 @@ class GtkBackend : public Backend {
   core::Status child_action(WebView& view, ViewAction action) override;
   core::Result<ViewSnapshot> child_snapshot(WebView& view) override;
   core::Status close_child(WebView& view) override;
+  // A child with a store of its own gets a network session of its own over those folders
+  // (cookies in "cookies.sqlite" of the data folder); the others share the default one.
+  core::Result<std::optional<WebStore>> child_store(WebView& view) override;
+  core::Status add_child_script(WebView& view, const UserScript& script) override;
+  core::Status add_message_handler(WebView& view, const MessageHandler& handler) override;
+  core::Status evaluate_in_child(WebView& view, const std::string& world, const std::string& script,
+                                 std::function<void(bool)> done) override;
+  core::Status detach_child(WebView& view) override;
+  // Clears every website data type of all time; the store's session is made when none is.
+  core::Status clear_store(const WebStore& store, std::function<void(core::Status)> done) override;
 
   // Main thread: raises the window `label` and gives it the focus (a second launch hands its
   // links over). False when there is no such window.

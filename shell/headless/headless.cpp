@@ -10,6 +10,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -491,6 +493,63 @@ core::Result<ViewSnapshot> HeadlessBackend::child_snapshot(WebView& view) {
 
 core::Status HeadlessBackend::close_child(WebView& view) {
   if (shared_->children.erase(view.label()) == 0) return core::fail("the child view is gone");
+  return {};
+}
+
+core::Result<std::optional<WebStore>> HeadlessBackend::child_store(WebView& view) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  return page->request().store;
+}
+
+core::Status HeadlessBackend::add_child_script(WebView& view, const UserScript& script) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->add_script(script);
+  return {};
+}
+
+core::Status HeadlessBackend::add_message_handler(WebView& view, const MessageHandler& handler) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->add_handler(handler);
+  return {};
+}
+
+core::Status HeadlessBackend::evaluate_in_child(WebView& view, const std::string& world, const std::string& script,
+                                                std::function<void(bool)> done) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  // A page of nothing runs nothing: the script is shown to the driver and counts as run.
+  OrderedJson line;
+  line["webview"] = view.label();
+  line["evaluated"] = script;
+  line["world"] = world;
+  shared_->write(line);
+  page->evaluate(world, script, std::move(done));
+  return {};
+}
+
+core::Status HeadlessBackend::detach_child(WebView& view) {
+  auto page = shared_->child(view.label());
+  if (!page) return core::fail("the child view is gone");
+  page->detach();
+  return {};
+}
+
+core::Status HeadlessBackend::clear_store(const WebStore& store, std::function<void(core::Status)> done) {
+  // Nothing here writes a store, but a windowed run of the program may have: its folders are
+  // emptied.
+  core::Status outcome;
+  for (const auto* folder : {&store.data, &store.cache}) {
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(*folder, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error))
+      std::filesystem::remove_all(it->path(), error);
+    if (error && error != std::errc::no_such_file_or_directory && outcome)
+      outcome = core::fail(fmt::format("cannot empty {}: {}", folder->string(), error.message()));
+  }
+  done(std::move(outcome));
   return {};
 }
 

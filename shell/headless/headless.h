@@ -22,6 +22,8 @@
 //   in:  {"id":3,"page":"<label>","navigate":"https://...","gesture":true,"redirect":false}
 //        (answers {"made":bool}); {"id":4,"page":"<label>","title":"..."}; {"id":5,"page":"<label>",
 //        "open":"https://...","gesture":true} (a request for a new window); both answer null.
+//   out: {"webview":"<label>","evaluated":"<script>","world":"<world>"}   a script the view was asked
+//        to run, which counts as run.
 //
 // A call from a label that names no web view is made by a web view of that label that lives
 // for the call only. End of input ends the loop once every call already started has been
@@ -67,6 +69,15 @@ class HeadlessBackend : public Backend {
   core::Status child_action(WebView& view, ViewAction action) override;
   core::Result<ViewSnapshot> child_snapshot(WebView& view) override;
   core::Status close_child(WebView& view) override;
+  core::Result<std::optional<WebStore>> child_store(WebView& view) override;
+  core::Status add_child_script(WebView& view, const UserScript& script) override;
+  core::Status add_message_handler(WebView& view, const MessageHandler& handler) override;
+  // Writes {"webview":"<label>","evaluated":"<script>","world":"<world>"} and answers that it ran.
+  core::Status evaluate_in_child(WebView& view, const std::string& world, const std::string& script,
+                                 std::function<void(bool)> done) override;
+  core::Status detach_child(WebView& view) override;
+  // Empties the store's folders.
+  core::Status clear_store(const WebStore& store, std::function<void(core::Status)> done) override;
 
  private:
   struct Shared;

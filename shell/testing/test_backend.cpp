@@ -123,6 +123,43 @@ core::Status TestBackend::close_child(WebView& view) {
   return {};
 }
 
+core::Result<std::optional<shell::WebStore>> TestBackend::child_store(WebView& view) {
+  return TRY(find_child(view))->request().store;
+}
+
+core::Status TestBackend::add_child_script(WebView& view, const shell::UserScript& script) {
+  TRY(find_child(view))->add_script(script);
+  return {};
+}
+
+core::Status TestBackend::add_message_handler(WebView& view, const shell::MessageHandler& handler) {
+  TRY(find_child(view))->add_handler(handler);
+  return {};
+}
+
+core::Status TestBackend::evaluate_in_child(WebView& view, const std::string& world, const std::string& script,
+                                            std::function<void(bool)> done) {
+  TRY(find_child(view))->evaluate(world, script, std::move(done));
+  return {};
+}
+
+core::Status TestBackend::detach_child(WebView& view) {
+  TRY(find_child(view))->detach();
+  return {};
+}
+
+core::Status TestBackend::clear_store(const shell::WebStore& store, std::function<void(core::Status)> done) {
+  std::function<std::optional<core::Status>(const shell::WebStore&)> answer;
+  {
+    std::lock_guard lock(rec_->mutex);
+    rec_->cleared.push_back(store);
+    answer = rec_->on_clear;
+  }
+  std::optional<core::Status> outcome = answer ? answer(store) : std::optional<core::Status>(core::Status{});
+  if (outcome) done(std::move(*outcome));
+  return {};
+}
+
 void TestBackend::quit() {
   quitting_ = true;
   if (auto* q = queue_.load()) q->stop();

@@ -41,6 +41,10 @@ struct Recorded {
   std::map<std::string, std::shared_ptr<shell::RecordedChild>, std::less<>> children;
   // Runs on the main thread before each child snapshot; an error is the snapshot's.
   std::function<core::Status()> before_snapshot;
+  // Stores asked to be cleared, in order; the answer to each (none: never answered). Unset:
+  // each is cleared at once.
+  std::vector<shell::WebStore> cleared;
+  std::function<std::optional<core::Status>(const shell::WebStore&)> on_clear;
 
   std::vector<Event> events_named(std::string_view name);
   std::shared_ptr<shell::RecordedChild> child(std::string_view label);
@@ -63,6 +67,13 @@ class TestBackend : public Backend {
   core::Status child_action(WebView& view, shell::ViewAction action) override;
   core::Result<shell::ViewSnapshot> child_snapshot(WebView& view) override;
   core::Status close_child(WebView& view) override;
+  core::Result<std::optional<shell::WebStore>> child_store(WebView& view) override;
+  core::Status add_child_script(WebView& view, const shell::UserScript& script) override;
+  core::Status add_message_handler(WebView& view, const shell::MessageHandler& handler) override;
+  core::Status evaluate_in_child(WebView& view, const std::string& world, const std::string& script,
+                                 std::function<void(bool)> done) override;
+  core::Status detach_child(WebView& view) override;
+  core::Status clear_store(const shell::WebStore& store, std::function<void(core::Status)> done) override;
 
  private:
   core::Result<std::shared_ptr<shell::RecordedChild>> find_child(const WebView& view);

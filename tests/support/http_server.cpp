@@ -39,14 +39,19 @@ void HttpServer::start(int port, std::size_t threads) {
     std::lock_guard lock(mutex_);
     log_.push_back(std::move(record));
   });
+  // The library listens with a backlog of 5, so a burst of clients (a load test's calls) saw
+  // dropped connection attempts, retried only after a second or more. The socket is kept here
+  // and listened on again with a real backlog once bound.
+  socket_t listening = -1;
+  server_->set_socket_options([&listening](socket_t sock) {
+    listening = sock;
+    // Without SO_REUSEPORT (the library's default sets it): a fixed port is ours alone, where a
+    // second server, of a test run elsewhere at the same time, would share its connections.
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (port > 0) {
-    // A fixed port is ours alone: without SO_REUSEPORT (the library's default sets it) a second
-    // server, of a test run elsewhere at the same time, would share its connections. Another
-    // run's server on it is waited out for a while.
-    server_->set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    // Another run's server on a fixed port is waited out for a while.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool bound = false;
     while (!(bound = server_->bind_to_port("127.0.0.1", port)) && std::chrono::steady_clock::now() < deadline)
@@ -55,6 +60,12 @@ void HttpServer::start(int port, std::size_t threads) {
   } else
     port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("HttpServer: cannot bind to 127.0.0.1" + (port > 0 ? ":" + std::to_string(port) : ""));
+  // The options above hold a reference to `listening`; none is made again, but leave none behind.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (::listen(listening, SOMAXCONN) != 0) throw std::runtime_error("HttpServer: cannot widen the listen backlog");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // The socket already accepts connections; wait for the accept loop too, since stop() does
   // nothing before it runs.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "tests/support/files.h"
 
@@ -335,6 +336,15 @@ void Program::kill_and_reap() {
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   status_ = st;
+}
+
+std::filesystem::path program_copy(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const auto copy = folder / "tolvekos";
+  std::error_code linked;
+  std::filesystem::create_hard_link(TOLVEKOS_PROGRAM, copy, linked);
+  if (linked) std::filesystem::copy_file(TOLVEKOS_PROGRAM, copy);
+  return copy;
 }
 
 }  // namespace testsupport

@@ -143,4 +143,9 @@ class Program {
   std::thread reader_;
 };
 
+// A copy of this build's program alone in `folder` (hard-linked where it can be), as a release
+// laid out without the helpers the build puts beside it (the room's helper, the speech
+// sidecar): its path, for Options::program.
+std::filesystem::path program_copy(const std::filesystem::path& folder);
+
 }  // namespace testsupport

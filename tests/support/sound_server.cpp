@@ -15,7 +15,7 @@ namespace testsupport {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-SoundServer::SoundServer(fs::path folder) : folder_(std::move(folder)) {
+SoundServer::SoundServer(fs::path folder, SoundServerOptions options) : folder_(std::move(folder)) {
   fs::create_directories(folder_);
   fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace);
   const fs::path socket = folder_ / "native";
@@ -23,6 +23,15 @@ SoundServer::SoundServer(fs::path folder) : folder_(std::move(folder)) {
                                         << " auth-anonymous=1\n"
                                         << "load-module module-null-sink sink_name=test_sink\n"
                                         << "set-default-sink test_sink\n";
+  if (options.microphone)
+    std::ofstream(folder_ / "default.pa", std::ios::app)
+        << "load-module module-sine-source source_name=" << kMicrophoneSource << " frequency=440 rate=48000\n"
+        << "set-default-source " << kMicrophoneSource << "\n"
+        << "set-source-mute " << kMicrophoneSource << " 1\n";
+  if (options.black_hole)
+    std::ofstream(folder_ / "default.pa", std::ios::app)
+        << "load-module module-null-sink sink_name=" << kBlackHoleSink
+        << " format=float32le rate=48000 channels=2 sink_properties=\"device.description='BlackHole 2ch'\"\n";
   auto server = core::ChildProcess::start({.program = "/usr/bin/pulseaudio",
                                            .args = {"-n", "-F", (folder_ / "default.pa").string(), "--daemonize=no",
                                                     "--exit-idle-time=-1", "--log-target=stderr"},
@@ -70,6 +79,10 @@ std::string SoundServer::pactl(std::vector<std::string> args) const {
   return run->out;
 }
 
+void SoundServer::mute_microphone(bool muted) const {
+  pactl({"set-source-mute", kMicrophoneSource, muted ? "1" : "0"});
+}
+
 SoundServer::NullSink SoundServer::add_null_sink(const std::string& name, const std::string& description) {
   // pactl joins its arguments into one module argument line, in which the quoted value is one
   // property list.
@@ -103,9 +116,10 @@ std::uint32_t SoundServer::source_index(const std::string& name) const {
   return index_in(pactl({"list", "short", "sources"}), name);
 }
 
-SinkRecorder::SinkRecorder(const SoundServer& server) : file_(server.folder() / "monitor.raw") {
+SinkRecorder::SinkRecorder(const SoundServer& server, const std::string& source)
+    : file_(server.folder() / ("recorded-" + source + ".raw")) {
   auto parec = core::ChildProcess::start({.program = "/usr/bin/parec",
-                                          .args = {"--server", server.address(), "--device=test_sink.monitor",
+                                          .args = {"--server", server.address(), "--device=" + source,
                                                    "--raw", "--format=s16le", "--rate=16000", "--channels=1",
                                                    "--latency-msec=20", file_.string()}});
   if (!parec) throw std::runtime_error("SinkRecorder: " + parec.error());

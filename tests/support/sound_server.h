@@ -10,6 +10,11 @@
 // More null sinks come and go while it runs:
 //   auto cable = sound.add_null_sink("blackhole_2ch", "BlackHole 2ch");
 //   sound.remove(cable);
+// Or the voice room's machine from the start: a microphone (a 440 Hz sine source, the default
+// source, muted until a test lets it speak) and the guests' cable "BlackHole 2ch":
+//   testsupport::SoundServer sound(env.root() / "sound", {.microphone = true, .black_hole = true});
+//   sound.mute_microphone(false);
+//   testsupport::SinkRecorder guests(sound, testsupport::kBlackHoleSink + std::string(".monitor"));
 //
 // The server runs with its own HOME and XDG_RUNTIME_DIR in `folder`, anonymous access on a
 // private native socket, and no D-Bus. While it lives, PULSE_SERVER names it for this process
@@ -29,10 +34,18 @@
 
 namespace testsupport {
 
+inline constexpr const char* kMicrophoneSource = "test_mic";
+inline constexpr const char* kBlackHoleSink = "blackhole_2ch";
+
+struct SoundServerOptions {
+  bool microphone = false;  // kMicrophoneSource: a sine source, the default source, muted
+  bool black_hole = false;  // kBlackHoleSink: a float32 stereo 48 kHz null sink described "BlackHole 2ch"
+};
+
 class SoundServer {
  public:
   // Throws std::runtime_error when the server does not come up within a generous limit.
-  explicit SoundServer(std::filesystem::path folder);
+  explicit SoundServer(std::filesystem::path folder, SoundServerOptions options = {});
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
@@ -54,6 +67,8 @@ class SoundServer {
   std::uint32_t source_index(const std::string& name) const;
   // pactl against this server; its standard output. Throws when it fails.
   std::string pactl(std::vector<std::string> args) const;
+  // The microphone's mute (with SoundServerOptions::microphone).
+  void mute_microphone(bool muted) const;
 
  private:
   std::filesystem::path folder_;
@@ -62,13 +77,13 @@ class SoundServer {
   std::optional<core::ChildProcess> server_;
 };
 
-// Records the sink's monitor (16 kHz mono) from construction on, and keeps the loudest sample
-// of each 50 ms block with the moment the block was read.
+// Records a source (16 kHz mono; by default test_sink's monitor) from construction on, and keeps
+// the loudest sample of each 50 ms block with the moment the block was read.
 class SinkRecorder {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit SinkRecorder(const SoundServer& server);
+  explicit SinkRecorder(const SoundServer& server, const std::string& source = "test_sink.monitor");
   ~SinkRecorder();
   SinkRecorder(const SinkRecorder&) = delete;
   SinkRecorder& operator=(const SinkRecorder&) = delete;

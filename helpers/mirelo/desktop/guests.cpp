@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/text.h"
-#include "helpers/mirelo/values.h"
 
 namespace mirelo::desktop {
 namespace {
@@ -195,10 +194,6 @@ class DesktopElement final : public Element {
   std::optional<double> timeout_;
 };
 
-RunningApp runningOf(const platform::RunningApp& app) {
-  return {static_cast<std::int32_t>(app.pid), app.bundle_id, app.name, {}};
-}
-
 platform::MouseEvent platformEvent(const MouseEvent& event) {
   return {.type = event.type == MouseEventType::leftMouseDown ? 1 : 2,
           .button = platform::MouseButton::left,
@@ -238,15 +233,6 @@ class DesktopGuests final : public GuestDesktop {
     return runningOf(*front);
   }
 
-  std::optional<RunningApp> runningGuest(std::string_view seat) override {
-    if (!isGuestSeat(seat) || !s().guestBundle) return std::nullopt;
-    const std::string bundle = s().guestBundle(seat);
-    if (bundle.empty()) return std::nullopt;
-    for (auto& app : runningApps())
-      if (app.bundleID == bundle) return std::move(app);
-    return std::nullopt;
-  }
-
   bool activate(std::int32_t pid) override { return s().launcher && s().launcher->activate(pid); }
 
   std::int32_t parentPID() override { return s().parentPID ? s().parentPID() : -1; }
@@ -268,6 +254,10 @@ class DesktopGuests final : public GuestDesktop {
 };
 
 }  // namespace
+
+RunningApp runningOf(const platform::RunningApp& app) {
+  return {static_cast<std::int32_t>(app.pid), app.bundle_id, app.name, {}};
+}
 
 std::shared_ptr<GuestDesktop> desktopGuests(DesktopServices services) {
   return std::make_shared<DesktopGuests>(std::move(services));

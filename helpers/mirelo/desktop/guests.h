@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 
 #include "helpers/mirelo/platform.h"
 #include "platform/accessibility.h"
@@ -26,9 +24,6 @@ struct DesktopServices {
   std::shared_ptr<platform::ScreenCapture> screens{};  // displays
   std::shared_ptr<platform::SyntheticInput> input{};
   std::function<std::int32_t()> parentPID{};
-  // The bundle id (the WM_CLASS instance) the seat's installed app runs under; empty when it
-  // is not installed.
-  std::function<std::string(std::string_view seat)> guestBundle{};
   std::size_t maxChildren = 512;
   std::size_t maxTextCharacters = 4096;
   // Elements looked at below the focused window for its menu bar.
@@ -36,5 +31,8 @@ struct DesktopServices {
 };
 
 std::shared_ptr<GuestDesktop> desktopGuests(DesktopServices services);
+
+// The workspace's app as the helper sees it (the desktop knows no bundle versions).
+RunningApp runningOf(const platform::RunningApp& app);
 
 }  // namespace mirelo::desktop

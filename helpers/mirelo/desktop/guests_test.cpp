@@ -37,7 +37,7 @@ std::vector<std::string> roles(const ElementList& elements) {
 
 class DesktopGuestsTest : public ::testing::Test {
  protected:
-  ElementRef root() { return machine.guests->application(601); }
+  ElementRef root() { return machine.guestDesktop->application(601); }
 
   sim::Machine machine;
   std::shared_ptr<FakeAxElement> app = machine.addGuest("dot", 601);
@@ -98,7 +98,7 @@ TEST_F(DesktopGuestsTest, ElementsKeepTheirRootsTimeOut) {
   axParent(go);
   EXPECT_EQ(window->timeout(), 250ms);
 
-  const ElementRef system = machine.guests->systemWide();
+  const ElementRef system = machine.guestDesktop->systemWide();
   system->setTimeout(0.25);
   button->set_timeout(6s);
   const auto [code, hit] = system->elementAt({15, 15});
@@ -148,23 +148,23 @@ TEST_F(DesktopGuestsTest, ActionsAndSets) {
 }
 
 TEST_F(DesktopGuestsTest, AppsDisplaysAndInput) {
-  EXPECT_EQ(machine.guests->runningGuest("dot")->pid, 601);
-  EXPECT_FALSE(machine.guests->runningGuest("claude"));  // not installed
+  EXPECT_EQ(machine.guestApps->runningGuest("dot")->pid, 601);
+  EXPECT_FALSE(machine.guestApps->runningGuest("claude"));  // not installed
   machine.addApp(701, "com.anthropic.claudefordesktop", "Claude");
-  EXPECT_FALSE(machine.guests->runningGuest("claude"));  // running, but not the installed app's
-  EXPECT_FALSE(machine.guests->runningGuest("you"));
-  EXPECT_EQ(machine.guests->parentPID(), 4100);
-  EXPECT_EQ(machine.guests->displays(), (std::vector<Frame>{{0, 0, 1920, 1080}}));
+  EXPECT_FALSE(machine.guestApps->runningGuest("claude"));  // running, but not the installed app's
+  EXPECT_FALSE(machine.guestApps->runningGuest("you"));
+  EXPECT_EQ(machine.guestDesktop->parentPID(), 4100);
+  EXPECT_EQ(machine.guestDesktop->displays(), (std::vector<Frame>{{0, 0, 1920, 1080}}));
 
   const MouseEvent down{MouseEventType::leftMouseDown, {5, 6}, 1};
-  EXPECT_TRUE(machine.guests->canMake(down));
+  EXPECT_TRUE(machine.guestDesktop->canMake(down));
   EXPECT_TRUE(machine.input->events().empty());
-  EXPECT_TRUE(machine.guests->post(down));
+  EXPECT_TRUE(machine.guestDesktop->post(down));
   EXPECT_EQ(std::get<platform::MouseEvent>(machine.input->events().at(0)),
             (platform::MouseEvent{.type = 1, .button = platform::MouseButton::left, .click_state = 1, .at = {5, 6}}));
   machine.input->set_unavailable(true);
-  EXPECT_FALSE(machine.guests->canMake(down));
-  EXPECT_FALSE(machine.guests->post(down));
+  EXPECT_FALSE(machine.guestDesktop->canMake(down));
+  EXPECT_FALSE(machine.guestDesktop->post(down));
 }
 
 }  // namespace

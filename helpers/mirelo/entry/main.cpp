@@ -10,7 +10,7 @@
 #include "helpers/mirelo/lines.h"
 #include "helpers/mirelo/program.h"
 #include "helpers/mirelo/pulse/platform.h"
-#include "helpers/mirelo/selftest.h"
+#include "helpers/mirelo/selftest/selftest.h"
 
 int main(int argc, char** argv) {
   const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
       case mirelo::Mode::status:
         return mirelo::runStatus(mirelo::pulse::desktopPlatform(), mirelo::LineOutput::toFd(STDOUT_FILENO));
       case mirelo::Mode::serve:
+        mirelo::holdStopSignals();  // before the sound server's thread starts
         mirelo::runServe(mirelo::pulse::desktopPlatform(), STDIN_FILENO, mirelo::LineOutput::toFd(STDOUT_FILENO));
     }
   } catch (const std::exception& e) {

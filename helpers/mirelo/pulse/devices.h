@@ -1,54 +1,41 @@
 #pragma once
-// The helper's audio devices on PulseAudio: one threaded mainloop and one context (which never
-// starts a server itself), with the sinks, the sources and the server's defaults cached from
-// the server's subscription events, so a search reads memory only.
+// The helper's audio devices on PulseAudio, read from the connection's cache (connection.h).
 //
 // Ids: PulseAudio numbers sinks and sources apart, each from 0. A sink is its index + 1, a
 // source its index + 1 with bit 31 set, and 0 is none. A sink's monitor source is that sink used
 // as an input: a virtual cable is one device both ways, as BlackHole is.
 // The BlackHole device is the first sink by index whose description, lowercased, contains
 // "blackhole 2ch".
-//
-// Locks: PulseAudio's mainloop lock, then the cache's. The cache's lock is a leaf, held only to
-// read or replace entries. The mainloop's callbacks run with the mainloop lock held; audio
-// callbacks among them may take the floor mixer's lock (mainloop, then mixer), and nothing that
-// holds the mixer's lock takes the mainloop's.
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "helpers/mirelo/platform.h"
+#include "helpers/mirelo/pulse/connection.h"
 
 namespace mirelo::pulse {
 
 inline constexpr DeviceID kSourceBit = 0x8000'0000u;
 
-struct DeviceSettings {
-  std::string server{};  // empty: libpulse's own choice (PULSE_SERVER, else the session's server)
-  std::chrono::milliseconds connectLimit{2'000};
-};
+// The device id of a sink index, and of a source (its sink's id when it is a monitor).
+DeviceID sinkDevice(std::uint32_t index);
+DeviceID sourceDevice(std::uint32_t index, const Connection::Source& source);
 
 class PulseDevices final : public Devices {
  public:
-  // Connects and reads every device once, within the limit. Without a server (or past the
-  // limit) there is no device and both defaults are 0, for the life of the object.
+  explicit PulseDevices(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  // A connection of its own.
   static std::shared_ptr<PulseDevices> connect(const DeviceSettings& settings = {});
-  ~PulseDevices() override;
-  PulseDevices(const PulseDevices&) = delete;
-  PulseDevices& operator=(const PulseDevices&) = delete;
 
   std::optional<DeviceID> blackHoleDevice() override;
   RoomDefaultDevices defaultDevices() override;
   // Connected to a server that still answers.
-  bool connected() const;
-
-  struct State;
+  bool connected() const { return connection_->connected(); }
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
 
  private:
-  PulseDevices();
-  std::unique_ptr<State> state_;
+  std::shared_ptr<Connection> connection_;
 };
 
 }  // namespace mirelo::pulse

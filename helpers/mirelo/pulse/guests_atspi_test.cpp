@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helpers/mirelo/automation.h"
+#include "helpers/mirelo/pulse/guests.h"
 #include "helpers/mirelo/pulse/platform.h"
 #include "helpers/mirelo/sim/sim.h"
 #include "platform/desktop/atspi.h"
@@ -58,7 +59,8 @@ class GuestCallsOnAtspi : public testsupport::IsolatedTest {
                                                       .log = log,
                                                       .permissions = desktopPermissions(trust, platform::desktop::x11_input(), clock),
                                                       .devices = nullptr,
-                                                      .guests = desktopGuests({.parentPID = parent})});
+                                                      .guestApps = guestApps(x11),
+                                                      .guestDesktop = desktopGuests({.parentPID = parent})});
     return *hands;
   }
 
@@ -70,7 +72,7 @@ class GuestCallsOnAtspi : public testsupport::IsolatedTest {
     args.insert(args.end(), extra.begin(), extra.end());
     auto program = session.start_program(testsupport::gtk3_guest_program(), args);
     if (!program) return nullptr;
-    auto& guests = *hands->platform().guests;
+    auto& guests = *hands->platform().guestDesktop;
     const bool up = testsupport::wait_until([&] {
       auto app = guests.application(program->pid());
       return app && !axList(app, "AXWindows").empty();

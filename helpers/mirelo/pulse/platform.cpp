@@ -10,13 +10,14 @@
 #include <string>
 #include <thread>
 
-#include "core/files.h"
 #include "core/time.h"
+#include "helpers/mirelo/audio_file.h"
 #include "helpers/mirelo/desktop/guests.h"
+#include "helpers/mirelo/pulse/audio.h"
+#include "helpers/mirelo/pulse/guests.h"
 #include "platform/accessibility.h"
 #include "platform/desktop/app_launcher.h"
 #include "platform/desktop/atspi.h"
-#include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/x11_desktop.h"
 #include "platform/desktop/x11_input.h"
 #include "platform/input.h"
@@ -103,19 +104,6 @@ std::shared_ptr<Permissions> desktopPermissions(std::shared_ptr<platform::Screen
   return std::make_shared<DesktopPermissions>(std::move(trust), std::move(input), std::move(clock));
 }
 
-std::string installedGuestBundle(std::string_view seat) {
-  const std::string file = seat == "dot" ? "ChatGPT.desktop" : "Claude.desktop";
-  for (const auto& folder : platform::desktop::application_folders()) {
-    auto bytes = core::read_file(folder / file, platform::desktop::kDesktopEntryLimit);
-    if (!bytes && bytes.error().kind == core::ReadErrorKind::not_found) continue;
-    // The first entry of that name shadows the later ones, whatever it says.
-    if (!bytes) return {};
-    auto entry = platform::desktop::read_desktop_entry(*bytes);
-    return entry ? entry->startup_wm_class : std::string();
-  }
-  return {};
-}
-
 namespace {
 
 std::shared_ptr<GuestDesktop> guestsOn(const std::shared_ptr<platform::desktop::X11Desktop>& x11,
@@ -130,7 +118,6 @@ std::shared_ptr<GuestDesktop> guestsOn(const std::shared_ptr<platform::desktop::
        .screens = x11,
        .input = std::move(input),
        .parentPID = [parent] { return parent.value_or(static_cast<std::int32_t>(::getppid())); },
-       .guestBundle = installedGuestBundle,
        .maxTextCharacters = platform::desktop::kMaxTextCharacters});
 }
 
@@ -143,15 +130,23 @@ std::shared_ptr<GuestDesktop> desktopGuests(const Settings& settings) {
 
 Platform desktopPlatform(const Settings& settings) {
   auto clock = systemClock();
+  auto log = systemLog();
   auto x11 = platform::desktop::x11_desktop();
   auto accessibility = platform::desktop::atspi_accessibility(x11);
   auto input = platform::desktop::x11_input();
   auto trust = platform::permissions_of(accessibility, platform::unavailable_screen_capture());
+  auto connection = Connection::connect(settings.devices);
   return {.clock = clock,
-          .log = systemLog(),
+          .log = log,
           .permissions = desktopPermissions(std::move(trust), input, clock),
-          .devices = PulseDevices::connect(settings.devices),
-          .guests = guestsOn(x11, accessibility, input, settings)};
+          .devices = std::make_shared<PulseDevices>(connection),
+          .guestApps = guestApps(x11),
+          .guestDesktop = guestsOn(x11, accessibility, input, settings),
+          .engines = engines(connection),
+          .blackHoleIO = blackHoleIO(connection),
+          .taps = taps(connection),
+          .files = soundFiles(),
+          .recognizer = pocketSphinx(settings.recognizer, log)};
 }
 
 }  // namespace mirelo::pulse

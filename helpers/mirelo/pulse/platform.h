@@ -1,17 +1,17 @@
 #pragma once
 // The helper's machine on this desktop, for the program: the system's clocks, syslog(3), the two
 // permissions as the desktop answers them (accessibility trust over AT-SPI, event posting over
-// XTEST), the audio devices on PulseAudio (devices.h) and the guest apps on AT-SPI and X11
-// (../desktop).
+// XTEST), the audio devices and the room's audio on PulseAudio (devices.h, audio.h), where the
+// guest apps are (guests.h) and their elements and clicks on AT-SPI and X11 (../desktop), audio
+// files through libsndfile and recognition through PocketSphinx.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "helpers/mirelo/platform.h"
 #include "helpers/mirelo/pulse/devices.h"
+#include "voice/recognizer/recognizer.h"
 
 namespace platform {
 class ScreenPermissions;
@@ -36,19 +36,14 @@ std::shared_ptr<Permissions> desktopPermissions(std::shared_ptr<platform::Screen
                                                 std::shared_ptr<platform::SyntheticInput> input,
                                                 std::shared_ptr<Clock> clock);
 
-// The bundle id the seat's installed guest app runs under: the StartupWMClass of the first
-// "ChatGPT.desktop" ("dot") or "Claude.desktop" (any other seat) in the desktop's application
-// folders; empty when none is installed. The guest taps ask the same question; one definition
-// serves both.
-std::string installedGuestBundle(std::string_view seat);
-
 struct Settings {
   DeviceSettings devices{};
+  voice::RecognizerSettings recognizer{};
   // The app the call automation gives the foreground back to; the helper's parent unless set.
   std::optional<std::int32_t> parentPID{};
 };
 
-// The guest apps on AT-SPI and X11 (the launcher's X11 activation, XTEST clicks).
+// The guest apps' elements on AT-SPI and X11 (the launcher's X11 activation, XTEST clicks).
 std::shared_ptr<GuestDesktop> desktopGuests(const Settings& settings = {});
 
 Platform desktopPlatform(const Settings& settings = {});

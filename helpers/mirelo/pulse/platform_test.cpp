@@ -4,10 +4,12 @@
 
 #include <chrono>
 
+#include "helpers/mirelo/pulse/guests.h"
 #include "helpers/mirelo/pulse/platform.h"
 #include "helpers/mirelo/sim/sim.h"
 #include "platform/testing/fake_desktop.h"
 #include "tests/support/env.h"
+#include "tests/support/xdg.h"
 
 namespace mirelo::pulse {
 namespace {
@@ -56,6 +58,36 @@ TEST_F(DesktopPlatformTest, WithoutADisplayNothingIsGranted) {
   EXPECT_FALSE(platform.permissions->eventPostingGranted());
   EXPECT_EQ(platform.devices->blackHoleDevice(), std::nullopt);
   EXPECT_GT(platform.clock->epochMS(), 1.7e12);
+}
+
+// The seat's app, for the taps and the call automation alike: the installed entry's window class
+// names it, the first readable entry of that name counts, and the first app carrying the class
+// in the session's order is the one.
+TEST_F(DesktopPlatformTest, TheSeatsAppIsTheInstalledEntrysWindowClass) {
+  testsupport::XdgDesktop xdg{env.root()};
+  auto workspace = std::make_shared<platform::FakeWorkspace>();
+  auto apps = guestApps(workspace);
+  workspace->set_running({{300, "com.example.other", "Other"},
+                          {301, "com.openai.chat", "ChatGPT"},
+                          {302, "com.openai.chat", "ChatGPT"}});
+  EXPECT_EQ(apps->installedBundle("dot"), std::nullopt);
+  EXPECT_EQ(apps->runningGuest("dot"), std::nullopt);  // running, but nothing installed
+
+  xdg.add_entry("ChatGPT.desktop", "Type=Application\nName=ChatGPT\nStartupWMClass=com.example.old\n", true);
+  EXPECT_EQ(apps->installedBundle("dot"), "com.example.old");
+  xdg.add_entry("ChatGPT.desktop", "Type=Application\nName=ChatGPT\nStartupWMClass=com.openai.chat\n");
+  EXPECT_EQ(apps->installedBundle("dot"), "com.openai.chat");  // the user's entry first
+  EXPECT_EQ(apps->runningGuest("dot"), (RunningApp{301, "com.openai.chat", "ChatGPT", ""}));
+
+  // An entry without a window class names no app, and hides the system's.
+  xdg.add_entry("ChatGPT.desktop", "Type=Application\nName=ChatGPT\n");
+  EXPECT_EQ(apps->installedBundle("dot"), std::nullopt);
+  EXPECT_EQ(apps->runningGuest("dot"), std::nullopt);
+
+  xdg.add_entry("Claude.desktop", "Type=Application\nName=Claude\nStartupWMClass=com.example.other\n");
+  EXPECT_EQ(apps->runningGuest("claude")->pid, 300);
+  EXPECT_EQ(apps->installedBundle("you"), std::nullopt);  // not a guest seat
+  EXPECT_EQ(apps->runningGuest("you"), std::nullopt);
 }
 
 }  // namespace

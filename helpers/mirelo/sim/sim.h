@@ -3,7 +3,10 @@
 // uptime and the room's manual control queue (a sleep moves it on); the log lines are kept; the
 // permissions and the devices are what the test sets; the guest apps are platform/testing's
 // fake elements with scripted actions, the frontmost app changes in virtual time, and a posted
-// click reaches the element under its point. SimRoom puts a room on it and keeps every line it
+// click reaches the element under its point. The room's audio is scripted too: engines that
+// record their calls and stop on cue, a BlackHole device pumped by the test (it stalls when not
+// pumped), processes and taps set by the test, and a recogniser that answers from its own
+// thread. Audio files are read for real. SimRoom puts a room on it and keeps every line it
 // writes.
 //
 //   mirelo::sim::SimRoom sim;
@@ -119,11 +122,162 @@ class SimWorkspace final : public platform::Workspace {
   int reads_ = 0;
 };
 
+// Engines that record what the room asks of them: "make", "voice", "attach <rate>",
+// "tap <frames> <rate>", "start", "stop", "detach", "untap", in order, for every engine made.
+class SimEngines final : public AudioEngines {
+ public:
+  struct Script {
+    bool voiceFails = false;           // enableVoiceProcessing fails
+    bool startWithVoiceFails = false;  // start fails after enableVoiceProcessing
+    bool startFails = false;           // every start fails
+    AudioFormat input = standardFormat(48'000, 1);
+    AudioFormat output = standardFormat(48'000, 2);
+  };
+
+  SimEngines();
+  MicrophoneAccess microphoneAccess() override { return access.load(); }
+  std::unique_ptr<AudioEngine> make() override;
+  int clearLeftovers() override;
+
+  void setScript(const Script& script);
+  std::vector<std::string> calls() const;
+  // The engine made last: its microphone block, its render of `frames` samples (zeros without a
+  // source), and a stop by the system.
+  void mic(std::span<const float> samples);
+  std::vector<float> render(std::size_t frames);
+  void stopBySystem();
+  int leftoverClears() const;
+
+  std::atomic<MicrophoneAccess> access{MicrophoneAccess::granted};
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A BlackHole device that renders only when pumped: events "format", "create", "input-off",
+// "output-on", "start", "close".
+class SimBlackHoleIO final : public BlackHoleDeviceIO {
+ public:
+  RoomResult<StreamDescription> streamFormat(DeviceID device) override;
+  RoomResult<IOProcID> create(DeviceID device, Render render) override;
+  RoomResult<> setStreamUsage(DeviceID device, IOProcID io, StreamScope scope, bool enabled) override;
+  RoomResult<> start(DeviceID device, IOProcID io) override;
+  void close(DeviceID device, IOProcID io) override;
+
+  // That event fails with RoomFailure "Synthetic <event> failure" (its event is recorded).
+  void failAt(std::string event);
+  void setDescription(const StreamDescription& description);
+  std::vector<std::string> events() const;
+  // The devices the calls named.
+  std::vector<DeviceID> devices() const;
+  // One device cycle of `frames` interleaved stereo frames; empty when nothing is started.
+  std::vector<float> pump(std::size_t frames);
+  bool started() const;
+
+ private:
+  RoomResult<> record(DeviceID device, const std::string& event);
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<DeviceID> devices_;
+  std::string failure_;
+  StreamDescription description_ = floatStream(48'000, 2);
+  Render render_;
+  IOProcID io_ = 0;
+  IOProcID next_ = 0;
+  bool started_ = false;
+};
+
+// Guest apps' processes and their taps as the test sets them.
+class SimTaps final : public ProcessTaps {
+ public:
+  SimTaps();
+  bool bundleTapsSupported() override { return bundleTaps.load(); }
+  std::vector<AudioProcess> processes(const RunningApp& app) override;
+  std::optional<std::vector<DeviceID>> inputDevices(ProcessID process) override;
+  RoomResult<std::unique_ptr<ProcessTap>> create(const TapRequest& request, Block block) override;
+
+  void setProcesses(pid_t app, std::vector<AudioProcess> processes);
+  void setInputs(ProcessID process, std::optional<std::vector<DeviceID>> devices);
+  // The next creations fail so.
+  void failCreate(std::optional<RoomError> failure);
+  void setFormat(CommonFormat format);
+  // What the seat's open tap attaches to.
+  void setAttached(const std::string& seat, std::vector<ProcessID> attached);
+  // One block of interleaved stereo through the seat's open tap, at 48 kHz, on this thread;
+  // false when the seat has no open tap.
+  bool deliver(const std::string& seat, std::span<const float> interleaved);
+  std::vector<TapRequest> requests() const;
+  // Taps of the seat open now.
+  int open(const std::string& seat) const;
+
+  std::atomic<bool> bundleTaps{true};
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The seats' installed apps as the test sets them; a seat's guest runs when an app of the
+// workspace carries its bundle id.
+class SimGuests final : public GuestApps {
+ public:
+  explicit SimGuests(std::shared_ptr<SimWorkspace> workspace) : workspace_(std::move(workspace)) {}
+  std::optional<RunningApp> runningGuest(std::string_view seat) override;
+  std::optional<std::string> installedBundle(std::string_view seat) override;
+  void setInstalled(const std::string& seat, std::optional<std::string> bundle);
+
+ private:
+  std::shared_ptr<SimWorkspace> workspace_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> installed_;
+};
+
+// A recogniser that hears nothing by itself: the test answers an utterance, and the answer
+// arrives from a thread of the recogniser's own, as a decoder's would.
+class SimRecognizer final : public SpeechRecognizer {
+ public:
+  void prepare() override { ++prepared; }
+  bool available() override { return ready.load(); }
+  void begin(std::uint64_t utterance, Result result) override;
+  void append(std::uint64_t utterance, const AudioBlock& block) override;
+  void cancel(std::uint64_t utterance) override;
+
+  struct Utterance {
+    std::uint64_t id = 0;
+    std::size_t blocks = 0;
+    std::size_t samples = 0;
+    bool cancelled = false;
+  };
+  std::vector<Utterance> utterances() const;
+  // Delivers a result for the utterance, cancelled or not (as one already on its way would).
+  void answer(std::uint64_t utterance, std::string text, bool final);
+
+  std::atomic<bool> ready{true};
+  std::atomic<int> prepared{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Utterance> utterances_;
+  std::map<std::uint64_t, Result> results_;
+};
+
 struct Machine {
+  static constexpr DeviceID kMicrophone = 0x8000'0001u;
+  static constexpr DeviceID kSpeakers = 1;
+  static constexpr DeviceID kBlackHole = 2;
+
   Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
-  Platform platform() const { return {clock, log, permissions, devices, guests}; }
+  Platform platform() const {
+    return {clock, log, permissions, devices, guestApps, guestDesktop, engines, blackHoleIO, taps, files, recognizer};
+  }
+  // A machine a room starts on: a microphone and speakers as the defaults, BlackHole beside
+  // them, and the helper trusted for Accessibility.
+  void equip();
 
   // A running guest app of the seat with its root element (AXApplication, titled as the app),
   // its bundle id the seat's last one unless given.
@@ -158,16 +312,25 @@ struct Machine {
   std::shared_ptr<platform::FakeScreenCapture> screens;  // one 1920 by 1080 display
   std::shared_ptr<platform::FakeInput> input;
   std::atomic<std::int32_t> parentPID{4100};
-  std::shared_ptr<GuestDesktop> guests;
+  std::shared_ptr<SimGuests> guestApps;
+  std::shared_ptr<GuestDesktop> guestDesktop;
+
+  std::shared_ptr<SimEngines> engines;
+  std::shared_ptr<SimBlackHoleIO> blackHoleIO;
+  std::shared_ptr<SimTaps> taps;
+  std::shared_ptr<AudioFiles> files;
+  std::shared_ptr<SimRecognizer> recognizer;
 
  private:
   void routeClick(const platform::InputEvent& event);
   mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> bundles_;  // seat -> bundle id
   std::vector<std::pair<std::weak_ptr<platform::AxElement>, std::function<void()>>> reactions_;
   std::vector<std::string> clicks_;
   std::optional<platform::Point> down_;
 };
+
+// A WAV file of 32-bit float samples, `channels` interleaved; throws when it cannot be written.
+void writeRecording(const std::string& path, int rate, int channels, std::span<const float> interleaved);
 
 class SimRoom {
  public:

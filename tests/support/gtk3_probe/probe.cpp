@@ -7,20 +7,33 @@
 //   scroll dx=<x> dy=<y>                  one per wheel click (discrete: one unit)
 //   text <entry name>=<text>              after each change of an entry
 //   clicked <label>                       a button was activated
+//   audio playing pid=<pid>               once its sound plays (--tone, --play), per process
 // Options: --geometry X,Y,W,H (top-left placement), --mode widgets|colours, --name <program
 // name>, which is also the WM_CLASS instance, --app-id <id>: runs as the D-Bus-activatable
 // application <id> (its window shows once it is activated). In "colours" mode the window is
 // painted left half pure red, right half pure blue, and has no widgets.
+// Sound, through the sound server's default sink (libpulse-simple), for as long as it runs:
+// --tone <Hz> a sine at half level; --play <file> a recording (libsndfile) again and again,
+// a second of silence between; --child a child process of its own that plays as well (a second
+// client of the same app; its tone a fifth higher, so the two never cancel out).
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,16 +42,63 @@ struct Options {
   bool colours = false;
   std::string name = "tolvekos-probe";
   std::string app_id;
+  double tone = 0;    // Hz; 0: none
+  std::string play;   // a recording to repeat
+  bool child = false;
 };
+
+std::mutex say_lock;
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
+  std::lock_guard lock(say_lock);
   va_list args;
   va_start(args, format);
   std::vprintf(format, args);
   va_end(args);
   std::putchar('\n');
   std::fflush(stdout);
+}
+
+constexpr int kRate = 48'000;
+
+// The samples to play in a loop: the tone's second, or the recording at 48 kHz (nearest sample)
+// followed by a second of silence.
+std::vector<float> sound_of(const Options& o) {
+  std::vector<float> out;
+  if (o.tone > 0) {
+    out.resize(kRate);
+    for (int i = 0; i < kRate; ++i) out[i] = 0.5f * std::sin(2.0 * M_PI * o.tone * i / kRate);
+    return out;
+  }
+  SF_INFO info{};
+  SNDFILE* file = sf_open(o.play.c_str(), SFM_READ, &info);
+  if (!file) return out;
+  std::vector<float> frames(static_cast<std::size_t>(info.frames * info.channels));
+  sf_readf_float(file, frames.data(), info.frames);
+  sf_close(file);
+  const double step = static_cast<double>(info.samplerate) / kRate;
+  const auto n = static_cast<std::size_t>(info.frames / step);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(frames[static_cast<std::size_t>(i * step) * info.channels]);
+  out.insert(out.end(), kRate, 0.0f);
+  return out;
+}
+
+// Plays for ever; returns only when the server is gone.
+void play(const Options& o) {
+  const std::vector<float> sound = sound_of(o);
+  if (sound.empty()) return;
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+  int error = 0;
+  pa_simple* out = pa_simple_new(nullptr, o.name.c_str(), PA_STREAM_PLAYBACK, nullptr, "probe", &spec, nullptr,
+                                 nullptr, &error);
+  if (!out) return;
+  say("audio playing pid=%d", static_cast<int>(getpid()));
+  for (std::size_t at = 0;; at = (at + kRate / 100) % sound.size()) {
+    const std::size_t n = std::min<std::size_t>(kRate / 100, sound.size() - at);
+    if (pa_simple_write(out, sound.data() + at, n * sizeof(float), &error) < 0) break;
+  }
+  pa_simple_free(out);
 }
 
 void name_accessible(GtkWidget* widget, const char* name) {
@@ -144,6 +204,14 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (!std::strcmp(a, "--app-id") && next) {
       o.app_id = next;
       ++i;
+    } else if (!std::strcmp(a, "--tone") && next) {
+      o.tone = std::atof(next);
+      ++i;
+    } else if (!std::strcmp(a, "--play") && next) {
+      o.play = next;
+      ++i;
+    } else if (!std::strcmp(a, "--child")) {
+      o.child = true;
     } else {
       return false;
     }
@@ -182,10 +250,25 @@ void on_activate(GtkApplication* app, gpointer data) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: %s [--geometry X,Y,W,H] [--mode widgets|colours] [--name NAME] [--app-id ID]\n",
+    std::fprintf(stderr,
+                 "usage: %s [--geometry X,Y,W,H] [--mode widgets|colours] [--name NAME] [--app-id ID] "
+                 "[--tone HZ | --play FILE] [--child]\n",
                  argv[0]);
     return 2;
   }
+  const bool sounds = o.tone > 0 || !o.play.empty();
+  if (sounds && o.child) {
+    const pid_t parent = getpid();
+    if (fork() == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // it goes with the app
+      if (getppid() != parent) _exit(0);
+      Options child = o;
+      child.tone *= 1.5;
+      play(child);
+      _exit(0);
+    }
+  }
+  if (sounds) std::thread([o] { play(o); }).detach();
   g_set_prgname(o.name.c_str());
   if (!o.app_id.empty()) {
     GtkApplication* app = gtk_application_new(o.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
