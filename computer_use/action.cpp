@@ -13,7 +13,7 @@ namespace {
 bool control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 bool text_ok(std::string_view text) {
-  if (text.empty() || utf16_units(text) > kMaxTextUnits) return false;
+  if (text.empty() || core::utf16_units(text) > kMaxTextUnits) return false;
   for (std::size_t i = 0; i < text.size();) {
     const char32_t cp = core::next_scalar(text, i);
     if (control(cp) && cp != U'\t' && cp != U'\n') return false;
@@ -64,15 +64,6 @@ core::Status kind_members(AxAction& a) {
 }
 
 }  // namespace
-
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  for (unsigned char ch : text) {
-    if ((ch & 0xC0) != 0x80) ++units;
-    if (ch >= 0xF0) ++units;  // a character outside the basic plane is a surrogate pair
-  }
-  return units;
-}
 
 core::Result<AxAction> read_action(const core::Json& value) {
   if (!value.is_object()) return core::fail(shell::type_mismatch(value, "struct AxAction"));

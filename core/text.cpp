@@ -216,6 +216,15 @@ std::size_t count_scalars(std::string_view text) {
   return count;
 }
 
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char ch : text) {
+    if ((ch & 0xC0) != 0x80) ++units;
+    if (ch >= 0xF0) ++units;  // a surrogate pair
+  }
+  return units;
+}
+
 std::string_view drop_cut_sequence(std::string_view bytes) {
   const std::size_t n = bytes.size();
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {

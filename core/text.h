@@ -56,6 +56,10 @@ std::string_view cut_scalars(std::string_view text, std::size_t n);
 // as one).
 std::size_t count_scalars(std::string_view text);
 
+// The UTF-16 code units of valid UTF-8 text, as a page's JavaScript counts its length: two for a
+// scalar value beyond U+FFFF.
+std::size_t utf16_units(std::string_view text);
+
 // `bytes` without the incomplete UTF-8 sequence that cutting a text at a byte count can leave
 // at its end; anything else, ill-formed bytes included, stays as it is.
 std::string_view drop_cut_sequence(std::string_view bytes);

@@ -258,6 +258,13 @@ TEST(CountScalars, CountsCharactersNotBytes) {
   for (std::size_t n = 0; n <= 5; ++n) EXPECT_EQ(count_scalars(cut_scalars("a\u00E9\u65E5\U0001F600z", n)), n);
 }
 
+TEST(Utf16Units, AScalarBeyondTheBasicPlaneIsTwo) {
+  EXPECT_EQ(utf16_units(""), 0u);
+  EXPECT_EQ(utf16_units("a\u00E9\u65E5z"), 4u);
+  EXPECT_EQ(utf16_units("\U0001F600"), 2u);
+  EXPECT_EQ(utf16_units("a\U0001F600\U00010348"), 5u);
+}
+
 TEST(LastScalars, KeepsTheEndWhole) {
   const std::string_view text = "a\u00E9\u65E5\U0001F600z";
   EXPECT_EQ(last_scalars(text, 0), "");
