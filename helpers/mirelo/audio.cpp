@@ -66,7 +66,10 @@ RoomResult<> Mirelo::start(const std::vector<std::string>& guests) {
     if (!isGuestSeat(seat) || !platform_.devices->blackHoleDevice() ||
         !platform_.permissions->accessibilityTrusted() || !runningGuest(seat) || taps_.contains(seat))
       continue;
-    armTap(seat);
+    if (auto armed = armTap(seat); !armed) {
+      seatErrors_[seat] = isRoomFailure(armed.error()) ? replyText(armed.error()) : kTapNotArmed;
+      callLog(seat + " tap failed: " + logText(armed.error()));
+    }
   }
 
   timer_ = control_->repeating(std::chrono::nanoseconds::zero(), kTickPeriod, [weak = weak_from_this()] {
@@ -76,19 +79,15 @@ RoomResult<> Mirelo::start(const std::vector<std::string>& guests) {
   return {};
 }
 
-void Mirelo::armTap(const std::string& seat) {
-  auto tap = GuestTap::create(seat, mixer_, platform_);
-  if (!tap) {
-    seatErrors_[seat] = isRoomFailure(tap.error()) ? replyText(tap.error()) : kTapNotArmed;
-    callLog(seat + " tap failed: " + logText(tap.error()));
-    return;
-  }
-  (*tap)->setOnAudio([weak = weak_from_this(), control = control_, seat](AudioBlock block) {
+RoomResult<> Mirelo::armTap(const std::string& seat) {
+  auto tap = TRY(GuestTap::create(seat, mixer_, platform_));
+  tap->setOnAudio([weak = weak_from_this(), control = control_, seat](AudioBlock block) {
     control->async([weak, seat, block = std::move(block)] {
       if (auto room = weak.lock()) room->appendSTT(block, seat);
     });
   });
-  taps_[seat] = std::move(*tap);
+  taps_[seat] = std::move(tap);
+  return {};
 }
 
 RoomResult<> Mirelo::startAudioGraph(bool voiceProcessing) {
@@ -186,14 +185,7 @@ void Mirelo::answerLater(std::int64_t id) {
 
 void Mirelo::watchJoinedInputs() {
   for (const auto& seat : joined()) {
-    const auto blackHole = platform_.devices->blackHoleDevice();
-    bool elsewhere = !blackHole;
-    for (const ProcessID process : appProcesses(seat)) {
-      if (elsewhere) break;
-      if (auto devices = platform_.taps->inputDevices(process))
-        elsewhere = std::any_of(devices->begin(), devices->end(), [&](DeviceID d) { return d != *blackHole; });
-    }
-    if (!elsewhere) continue;
+    if (!guestInputBlocked(seat)) continue;
     sessions_.erase(seat);
     gateDepartedSeat(seat);
     seatErrors_[seat] = guestInputFailure;
@@ -252,6 +244,15 @@ std::optional<std::string> Mirelo::guestBundle(const std::string& seat) {
   if (!isGuestSeat(seat)) return std::nullopt;
   return platform_.guestApps->installedBundle(seat);
 }
+
+GuestInputState Mirelo::guestInputState(const std::string& seat) {
+  std::vector<DeviceID> inputs;
+  for (const ProcessID process : appProcesses(seat))
+    if (auto devices = platform_.taps->inputDevices(process)) inputs.insert(inputs.end(), devices->begin(), devices->end());
+  return mirelo::guestInputState(inputs, platform_.devices->blackHoleDevice());
+}
+
+bool Mirelo::guestInputBlocked(const std::string& seat) { return guestInputState(seat) == GuestInputState::blocked; }
 
 std::vector<ProcessID> Mirelo::appProcesses(const std::string& seat) {
   const auto running = runningGuest(seat);

@@ -59,6 +59,11 @@ void CallAutomation::enableWebAccessibility(const ElementRef& app, std::int32_t 
   if (status == kAXSuccess) webAccessibilityPIDs_.insert(pid);
 }
 
+void CallAutomation::forgetWebAccessibility(std::int32_t pid) {
+  std::lock_guard lock(webAccessibilityLock_);
+  webAccessibilityPIDs_.erase(pid);
+}
+
 RoomResult<std::optional<GuestCallTarget>> CallAutomation::callTarget(std::string_view seat) {
   const ElementRef root = TRY(axRoot(seat));
   if (seat == "dot") {

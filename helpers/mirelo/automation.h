@@ -55,6 +55,8 @@ class CallAutomation {
   // A fresh root of the seat's running app, with the 0.25 s time-out and web accessibility on.
   RoomResult<ElementRef> axRoot(std::string_view seat);
   void enableWebAccessibility(const ElementRef& app, std::int32_t pid);
+  // The next root of `pid` switches its web accessibility on again.
+  void forgetWebAccessibility(std::int32_t pid);
 
   // The first value `produce` gives, retried as awaitChrome does.
   template <class Producer>

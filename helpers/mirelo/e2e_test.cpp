@@ -41,7 +41,7 @@ TEST_F(RoomWithTheHelperTest, TheProgramDrivesTheHelperBesideIt) {
   ASSERT_EQ(status["ok"], true) << status;
   EXPECT_EQ(status["value"]["blackholeLoaded"], true);
   EXPECT_EQ(status["value"]["active"], false);
-  EXPECT_EQ(status["value"]["discovery"], Json::object());
+  EXPECT_EQ(status["value"]["discovery"]["dot"]["status"], "Not installed");
 
   // The reply's status, then the helper's discovery events, 2 s apart.
   program.wait_event(situation_room::kAudioEvent);

@@ -185,6 +185,25 @@ class GuestApps {
   virtual std::optional<RunningApp> runningGuest(std::string_view seat) = 0;
   // The bundle id of the seat's installed app.
   virtual std::optional<std::string> installedBundle(std::string_view seat) = 0;
+  // From now on, for the life of the seam, `changed` runs on a thread of the seam's whenever an
+  // app starts or ends anywhere on the desktop. It may only hand work on.
+  virtual void observe(std::function<void()> changed) = 0;
+};
+
+// What the guest seats' one-tap fixes ask of the machine. Each returns at once.
+class GuestFixes {
+ public:
+  virtual ~GuestFixes() = default;
+  // Starts the seat's installed app (no shell); false when there is none to start. `done` runs
+  // at most once, on any thread, with whether the app came up.
+  virtual bool launch(std::string_view seat, std::function<void(bool started)> done) = 0;
+  // Shows a web page in the default browser; the outcome is not waited for.
+  virtual void openPage(std::string_view address) = 0;
+  // Shows the system's accessibility settings (asking for trust first where the system can);
+  // false when they cannot be shown.
+  virtual bool openAccessibilitySettings() = 0;
+  // Makes the BlackHole 2ch device appear, where the machine can; the outcome is not reported.
+  virtual void addBlackHole() = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -333,9 +352,10 @@ struct Platform {
   std::shared_ptr<Permissions> permissions{};
   std::shared_ptr<Devices> devices{};
   // The guest apps: which run and which are installed; their elements, the workspace, the
-  // screens and clicks.
+  // screens and clicks; the fixes discovery offers.
   std::shared_ptr<GuestApps> guestApps{};
   std::shared_ptr<GuestDesktop> guestDesktop{};
+  std::shared_ptr<GuestFixes> fixes{};
   // The room's audio.
   std::shared_ptr<AudioEngines> engines{};
   std::shared_ptr<BlackHoleDeviceIO> blackHoleIO{};

@@ -90,6 +90,7 @@ std::shared_ptr<Mirelo> Mirelo::create(Platform platform, std::shared_ptr<Contro
 
 Mirelo::Mirelo(Platform platform, std::shared_ptr<ControlQueue> control, std::shared_ptr<LineOutput> output)
     : platform_(std::move(platform)),
+      automation_(platform_),
       control_(std::move(control)),
       output_(std::move(output)),
       mixer_(std::make_shared<FloorMixer>()),
@@ -183,23 +184,6 @@ void Mirelo::shutdown() {
   taps_.clear();
 }
 
-void Mirelo::observeDiscovery() {
-  scan(false);
-  discoveryTimer_ = control_->repeating(kDiscoveryPeriod, kDiscoveryPeriod, [weak = weak_from_this()] {
-    if (auto room = weak.lock()) {
-      room->scan(false);
-      room->publish();
-    }
-  });
-}
-
-void Mirelo::scan(bool force) {
-  const double now = epochMS();
-  if (!force && now - lastScan_ < kScanThrottleMs) return;
-  lastScan_ = now;
-  // Guest discovery is not built into this helper yet: `discovery` stays empty.
-}
-
 std::vector<std::string> Mirelo::hangUpAll() {
   std::set<std::string> seats;
   for (const auto& [seat, session] : sessions_) seats.insert(seat);
@@ -279,7 +263,12 @@ Mirelo::Outcome Mirelo::callRow(const Json& request, std::int64_t id) {
   if (seat == "dot") dotNewChatTries_ = 0;
   auto started = startCall(seat, id, platform_.clock->uptime());
   if (!started) {
-    seatErrors_[seat] = isRoomFailure(started.error()) ? replyText(started.error()) : kSafeRouteUnavailable;
+    // Any other failure has one sentence of its own here, for the reply as for discovery.
+    if (!isRoomFailure(started.error())) {
+      callLog("call failed: " + logText(started.error()));
+      started = roomFailure(kSafeRouteUnavailable);
+    }
+    seatErrors_[seat] = replyText(started.error());
     scan(true);
     return std::unexpected(started.error());
   }
@@ -315,18 +304,6 @@ Mirelo::Outcome Mirelo::endRow(const Json&, std::int64_t) {
 Mirelo::Outcome Mirelo::statusRow(const Json&, std::int64_t) {
   scan(false);
   return kAnswered;
-}
-
-RoomResult<> Mirelo::startCall(const std::string&, std::int64_t, double) {
-  return otherFailure("guest calls are not built into this helper");
-}
-
-RoomResult<> Mirelo::hangUp(const std::string&) { return otherFailure("guest hang-ups are not built into this helper"); }
-
-RoomResult<> Mirelo::fix(const std::string&) { return otherFailure("guest fixes are not built into this helper"); }
-
-bool Mirelo::guestInputBlocked(const std::string&) const {
-  return false;  // no guest can join yet, so no app input is watched
 }
 
 }  // namespace mirelo

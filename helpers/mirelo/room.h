@@ -9,9 +9,11 @@
 // weakly.
 //
 // The rows of the protocol live in a table in room.cpp; the room's audio (its graph and 40 ms
-// tick, the BlackHole output, guest taps, chair playback and recognition) in audio.cpp. Rows
-// whose work is not built into this helper yet (guest calls, hang-ups and fixes) reach it
-// through private methods that fail with the generic text.
+// tick, the BlackHole output, guest taps, chair playback and recognition) in audio.cpp; guest
+// calls and their confirmation polls in join.cpp, hang-ups and the end of sessions in
+// hangup.cpp, discovery and its fixes in discovery.cpp. The call automation (automation.h) is
+// the room's one CallAutomation; its sleeps block the control queue, as a press must not be
+// interleaved with other work on the same app.
 //
 // Audio callbacks hold the mixer and the room weakly and hand everything but the mixer to the
 // control queue. Lock order: PulseAudio's mainloop lock, then the mixer's; the room never
@@ -31,7 +33,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "helpers/mirelo/automation.h"
 #include "helpers/mirelo/blackhole.h"
+#include "helpers/mirelo/calls.h"
 #include "helpers/mirelo/control_queue.h"
 #include "helpers/mirelo/failure.h"
 #include "helpers/mirelo/guest_tap.h"
@@ -83,12 +87,6 @@ RoomResult<bool> startWithVoiceProcessingFallback(const std::function<RoomResult
 // a channel.
 RoomResult<AudioFormat> monoClientFormat(const AudioFormat& input, const AudioFormat& output);
 
-// A joined guest's voice session.
-struct JoinedGuest {
-  bool verifiedInput = false;
-  int missingScans = 0;
-};
-
 class Mirelo : public std::enable_shared_from_this<Mirelo> {
  public:
   static std::shared_ptr<Mirelo> create(Platform platform, std::shared_ptr<ControlQueue> control,
@@ -104,10 +102,12 @@ class Mirelo : public std::enable_shared_from_this<Mirelo> {
   // The end of the service: stop(), then every guest tap closed (they outlive a room, not the
   // helper).
   void shutdown();
-  // The first scan and the 2 s discovery timer.
+  // The first scan, the observers of apps starting and ending, and the 2 s discovery timer.
   void observeDiscovery();
   // Unforced scans run at most once per 1,800 ms.
   void scan(bool force);
+  // Ends the seat's call or session by pressing the app's own end control.
+  RoomResult<> hangUp(const std::string& seat);
   // Hangs up every joined or calling seat: the seats whose hang-up failed, ascending.
   std::vector<std::string> hangUpAll();
   // The seats with a joined session, ascending.
@@ -132,6 +132,11 @@ class Mirelo : public std::enable_shared_from_this<Mirelo> {
   std::optional<RunningApp> runningGuest(const std::string& seat);
   std::optional<std::string> guestBundle(const std::string& seat);
   std::vector<ProcessID> appProcesses(const std::string& seat);
+  // What the seat's app records from, as its audio processes report it.
+  GuestInputState guestInputState(const std::string& seat);
+  // The end rule on the live app, for a scan: true when the session has ended.
+  bool ended(const std::string& seat, JoinedGuest& session, GuestInputState input);
+  CallAutomation& automation() { return automation_; }
 
   FloorMixer& mixer() { return *mixer_; }
   ControlQueue& control() { return *control_; }
@@ -172,15 +177,49 @@ class Mirelo : public std::enable_shared_from_this<Mirelo> {
   Outcome endRow(const core::Json& request, std::int64_t id);
   Outcome statusRow(const core::Json& request, std::int64_t id);
 
-  // The work of later rows; each fails with the generic text until it is built.
-  // join(seat), then the confirmation polls, which write the reply.
+  // A call being confirmed: what join() found, and the state the polls carry on.
+  struct Joining {
+    std::int32_t pid = 0;
+    std::string token;
+    GuestCallTarget origin;
+  };
+  struct Poll {
+    std::string seat;
+    std::int32_t pid = 0;
+    std::string token;
+    std::int64_t id = 0;
+    GuestCallTarget origin;
+    double expires = 0;  // uptime
+    CallConfirmation progress;
+  };
+
+  // join(seat), then the first confirmation poll, which (or whose successors) write the reply.
   RoomResult<> startCall(const std::string& seat, std::int64_t id, double startedAt);
-  RoomResult<> hangUp(const std::string& seat);
+  RoomResult<Joining> join(const std::string& seat);
+  void pollGuestJoin(Poll poll);
+  void schedulePoll(Poll poll);
+  void failPoll(const Poll& poll, const std::string& sentence);
+  // The start control's one press; `unconfirmed` is the sentence should it not be made.
+  void attempt(Poll poll, const std::optional<GuestCallTarget>& current, const ElementRef& root,
+               const std::string& unconfirmed);
+  RoomResult<GuestCallTarget> clickDotEntry(const GuestCallTarget& target, const ElementRef& root, std::int32_t pid);
+  RoomResult<GuestCallTarget> performClaudeAttempt(const ElementRef& root, std::int32_t pid,
+                                                   const GuestCallTarget& original);
+
+  RoomResult<> hangUpOwned(const std::string& seat, const JoinedGuest& session, const ElementRef& root,
+                           std::int32_t pid);
+  RoomResult<> hangUpResolved(const std::string& seat, std::int32_t pid);
+  // The one enabled end button among all conversation windows' controls, with its window.
+  std::optional<std::pair<ElementRef, ElementRef>> liveEndButton(const std::string& seat, const ElementRef& root);
+  // Some conversation window shows live voice controls.
+  bool liveGuestControls(const std::string& seat, const ElementRef& root);
+
   RoomResult<> fix(const std::string& seat);
   // Whether a joined seat's app takes its input from another device than BlackHole.
-  bool guestInputBlocked(const std::string& seat) const;
+  bool guestInputBlocked(const std::string& seat);
 
-  void armTap(const std::string& seat);
+  // Creates and keeps the seat's tap, its audio handed to recognition.
+  RoomResult<> armTap(const std::string& seat);
   void chairFeed(const std::string& floor);
   void answerLater(std::int64_t id);
   void collapse();
@@ -188,6 +227,7 @@ class Mirelo : public std::enable_shared_from_this<Mirelo> {
   void recognized(std::uint64_t generation, const std::string& seat, std::string text, bool final);
 
   const Platform platform_;
+  CallAutomation automation_;
   const std::shared_ptr<ControlQueue> control_;
   const std::shared_ptr<LineOutput> output_;
   const std::shared_ptr<FloorMixer> mixer_;
@@ -227,6 +267,8 @@ class Mirelo : public std::enable_shared_from_this<Mirelo> {
   int dotNewChatTries_ = 0;
   std::map<std::string, JoinedGuest> sessions_;
   std::set<std::string> observedGuestInputs_;
+  std::map<std::string, std::int32_t> guestPIDs_;
+  bool observing_ = false;  // the app observers are registered (once, for the life of the room)
   double lastScan_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/mirelo/calls.h"
 #include "helpers/mirelo/room.h"
 #include "helpers/mirelo/sim/sim.h"
 #include "helpers/mirelo/values.h"
@@ -70,6 +71,14 @@ void expectReplyShape(const Json& reply) {
     EXPECT_EQ(keys, (std::vector<std::string>{"error", "id", "ok", "status"})) << reply;
 }
 
+// A seat whose app is nowhere to be found.
+Json notInstalled(const char* callLabel) {
+  return {{"installed", false},  {"running", false},
+          {"ready", false},      {"status", "Not installed"},
+          {"message", "Install the desktop app to include this seat."},
+          {"fix", "download"},   {"callLabel", callLabel}};
+}
+
 Json pcm(std::size_t n, Json extra = Json::object()) {
   Json request = {{"id", 1}, {"action", "pcm"}, {"samples", std::vector<double>(n, 0.25)}};
   request.update(extra);
@@ -124,7 +133,8 @@ TEST(RoomProtocolTest, EveryRowAnswers) {
       {"end with nothing running", {{"id", 6}, {"action", "end"}}, Json{{"id", 6}, {"ok", true}},
        {{"hangupFailed", Json::array()}, {"active", false}, {"floor", "none"}}},
       {"context", {{"id", 6}, {"action", "context"}}, Json{{"id", 6}, {"ok", true}}, {{"contextDelivered", false}}},
-      {"scan", {{"id", 6}, {"action", "scan"}}, Json{{"id", 6}, {"ok", true}}, {{"discovery", Json::object()}}},
+      {"scan", {{"id", 6}, {"action", "scan"}}, Json{{"id", 6}, {"ok", true}},
+       {{"discovery", {{"dot", notInstalled("Call")}, {"claude", notInstalled("Duet")}}}}},
       {"status", {{"id", 6}, {"action", "status"}}, Json{{"id", 6}, {"ok", true}}},
 
       // A machine without a microphone; no chair on the floor.
@@ -132,13 +142,15 @@ TEST(RoomProtocolTest, EveryRowAnswers) {
        Json{{"id", 8}, {"ok", false}, {"error", kSelectMicrophone}}, {{"active", false}}},
       {"play", {{"id", 8}, {"action", "play"}, {"path", "/tmp/x.wav"}},
        Json{{"id", 8}, {"ok", false}, {"error", kChairWithoutFloor}}},
-      // Rows whose work this helper does not have yet answer the generic text, never ok.
+      // No room, no guest app.
       {"call", {{"id", 8}, {"action", "call"}, {"seat", "dot"}},
-       Json{{"id", 8}, {"ok", false}, {"error", kAudioOperationFailed}}, {{"joined", Json::array()}}},
-      {"hangup", {{"id", 8}, {"action", "hangup"}, {"seat", "dot"}},
-       Json{{"id", 8}, {"ok", false}, {"error", kAudioOperationFailed}}},
-      {"fix", {{"id", 8}, {"action", "fix"}, {"seat", "claude"}},
-       Json{{"id", 8}, {"ok", false}, {"error", kAudioOperationFailed}}},
+       Json{{"id", 8}, {"ok", false}, {"error", kRoomNotStarted}}, {{"joined", Json::array()}}},
+      {"hangup of an app not running", {{"id", 8}, {"action", "hangup"}, {"seat", "dot"}}, Json{{"id", 8}, {"ok", true}}},
+      {"hangup of no guest seat", {{"id", 8}, {"action", "hangup"}, {"seat", "you"}},
+       Json{{"id", 8}, {"ok", false}, {"error", kUnknownGuestSeat}}},
+      {"fix of an app not installed", {{"id", 8}, {"action", "fix"}, {"seat", "claude"}}, Json{{"id", 8}, {"ok", true}}},
+      {"fix of no guest seat", {{"id", 8}, {"action", "fix"}, {"seat", "you"}},
+       Json{{"id", 8}, {"ok", false}, {"error", kUnknownGuestSeat}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +186,7 @@ TEST(RoomProtocolTest, TheReportHasEveryKeyOfItsKind) {
   EXPECT_EQ(status["blackholeFeedChannels"], 2);
   EXPECT_EQ(status["blackholeFeedSampleRate"], 48'000.0);
   EXPECT_EQ(status["ready"], true);
-  EXPECT_EQ(status["discovery"], Json::object());
+  EXPECT_EQ(status["discovery"], Json({{"dot", notInstalled("Call")}, {"claude", notInstalled("Duet")}}));
 
   // What the machine answers shows through; installed follows loaded, with no driver to restart.
   struct Case {
@@ -213,11 +225,15 @@ TEST(RoomProtocolTest, ExtraKeysBelongToTheirReplyOnly) {
 
 TEST(RoomProtocolTest, FailuresThatAreNotTheRoomsOwnAreLogged) {
   sim::SimRoom sim;
-  sim.send({{"id", 1}, {"action", "call"}, {"seat", "dot"}});
-  sim.send({{"id", 2}, {"action", "floor"}, {"seat", "dot"}});  // the room's own sentence: not logged
-  const auto log = sim.machine.log->lines();
+  sim.machine.equip();
+  sim.send({{"id", 1}, {"action", "start"}});
+  sim.send({{"id", 2}, {"action", "floor"}, {"seat", "chair"}});
+  sim.advance(500ms);
+  sim.send({{"id", 3}, {"action", "play"}, {"path", ""}});      // the reader's own words
+  sim.send({{"id", 4}, {"action", "floor"}, {"seat", "dot"}});  // the room's own sentence: not logged
+  const auto log = sim.machine.log->containing("failed");
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].starts_with("call failed: ")) << log[0];
+  EXPECT_TRUE(log[0].starts_with("play failed: ")) << log[0];
 }
 
 TEST(RoomProtocolTest, UnforcedScansRunAtMostOncePer1800Ms) {

@@ -20,13 +20,7 @@ using platform::AxActionResult;
 using platform::AxRef;
 using platform::FakeAxElement;
 
-std::shared_ptr<FakeAxElement> element(pid_t pid, std::string role, std::string title,
-                                       std::vector<std::shared_ptr<FakeAxElement>> children = {}) {
-  auto e = FakeAxElement::make(title.empty() ? role : title, pid);
-  e->facts(std::move(role), {}, std::move(title)).set("AXEnabled", true);
-  for (const auto& child : children) e->add_child(child);
-  return e;
-}
+using sim::element;
 
 class TargetsTest : public ::testing::Test {
  protected:

@@ -167,6 +167,14 @@ TEST_F(SelvaneTest, SpeakIsHeardAndAStopSilencesItAtOnce) {
   EXPECT_EQ(said.exit_code, 0) << said.err;
   EXPECT_EQ(said.out + said.err, "");
   EXPECT_TRUE(heard.wait_for_sound(10s));
+  // The first speech can still be on its way through the recorder; a stop sent on its sound
+  // would reach the next run before it listens for stops.
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        const auto recent = Clock::now() - 1s;
+        return heard.blocks_since(recent) >= 6 && heard.peak_since(recent) < 0.01;
+      },
+      20s));
 
   auto child = core::ChildProcess::start(
       {.program = SELVANE_BINARY,

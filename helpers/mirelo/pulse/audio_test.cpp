@@ -37,10 +37,10 @@ bool has(const std::string& listing, const std::string& text) { return listing.f
 class PulseAudioTest : public testsupport::IsolatedTest {
  protected:
   // A long tone file for players that stand in for apps.
-  std::string tone(float level = 0.5f) {
-    const std::string path = (env.root() / "tone.wav").string();
+  std::string tone(float level = 0.5f, float step = 0.0575f, const std::string& name = "tone.wav") {
+    const std::string path = (env.root() / name).string();
     std::vector<float> samples(48'000 * 30);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = level * std::sin(static_cast<float>(i) * 0.0575f);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = level * std::sin(static_cast<float>(i) * step);
     sim::writeRecording(path, 48'000, 1, samples);
     return path;
   }
@@ -154,11 +154,14 @@ TEST_F(PulseAudioTest, TheBlackHoleFeedRunsOnTheSinksClockAndStallsWithIt) {
 TEST_F(PulseAudioTest, AGuestsGateTakesOnlyItsStreamsAndGivesThemBack) {
   testsupport::SoundServer sound(env.root() / "sound");
   const std::string file = tone();
+  // The app's second player plays another pitch: two copies of one tone could meet in
+  // opposite phase on the gate and cancel out.
+  const std::string later = tone(0.5f, 0.0821f, "later.wav");
   // The app: a shell whose player starts now, and a second one a moment after the gate.
   const auto script = env.root() / "app.sh";
   {
     std::ofstream out(script);
-    out << "/usr/bin/paplay " << file << " &\nsleep 1.5\n/usr/bin/paplay " << file << " &\nwait\n";
+    out << "/usr/bin/paplay " << file << " &\nsleep 1.5\n/usr/bin/paplay " << later << " &\nwait\n";
   }
   auto app = start({script.string()}, "/bin/sh");
   auto other = start({file});  // not the app's

@@ -1,8 +1,11 @@
 #include "helpers/mirelo/pulse/guests.h"
 
+#include <mutex>
+
 #include "core/files.h"
 #include "helpers/mirelo/desktop/guests.h"
 #include "helpers/mirelo/guest_tap.h"
+#include "helpers/mirelo/pulse/app_watch.h"
 #include "helpers/mirelo/values.h"
 #include "platform/desktop/desktop_entry.h"
 #include "platform/workspace.h"
@@ -13,6 +16,12 @@ namespace {
 class DesktopGuests final : public GuestApps {
  public:
   explicit DesktopGuests(std::shared_ptr<platform::Workspace> workspace) : workspace_(std::move(workspace)) {}
+
+  void observe(std::function<void()> changed) override {
+    std::lock_guard lock(mutex_);
+    if (!watch_) watch_ = std::make_unique<AppWatch>(workspace_);
+    watch_->add(std::move(changed));
+  }
 
   std::optional<RunningApp> runningGuest(std::string_view seat) override {
     const auto bundle = installedBundle(seat);
@@ -40,6 +49,8 @@ class DesktopGuests final : public GuestApps {
 
  private:
   std::shared_ptr<platform::Workspace> workspace_;
+  std::mutex mutex_;  // a leaf
+  std::unique_ptr<AppWatch> watch_;  // from the first observer on
 };
 
 class PocketSphinx final : public SpeechRecognizer {

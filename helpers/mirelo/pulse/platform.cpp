@@ -14,6 +14,7 @@
 #include "helpers/mirelo/audio_file.h"
 #include "helpers/mirelo/desktop/guests.h"
 #include "helpers/mirelo/pulse/audio.h"
+#include "helpers/mirelo/pulse/fixes.h"
 #include "helpers/mirelo/pulse/guests.h"
 #include "platform/accessibility.h"
 #include "platform/desktop/app_launcher.h"
@@ -142,6 +143,8 @@ Platform desktopPlatform(const Settings& settings) {
           .devices = std::make_shared<PulseDevices>(connection),
           .guestApps = guestApps(x11),
           .guestDesktop = guestsOn(x11, accessibility, input, settings),
+          .fixes = desktopFixes(platform::desktop::desktop_app_launcher(x11), platform::default_opener(settings.opener),
+                                platform::default_settings_panes(settings.settingsPanes), connection),
           .engines = engines(connection),
           .blackHoleIO = blackHoleIO(connection),
           .taps = taps(connection),

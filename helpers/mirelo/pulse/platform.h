@@ -3,7 +3,7 @@
 // permissions as the desktop answers them (accessibility trust over AT-SPI, event posting over
 // XTEST), the audio devices and the room's audio on PulseAudio (devices.h, audio.h), where the
 // guest apps are (guests.h) and their elements and clicks on AT-SPI and X11 (../desktop), audio
-// files through libsndfile and recognition through PocketSphinx.
+// files through libsndfile, recognition through PocketSphinx, and the fixes (fixes.h).
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +11,8 @@
 
 #include "helpers/mirelo/platform.h"
 #include "helpers/mirelo/pulse/devices.h"
+#include "platform/opener.h"
+#include "platform/settings_panes.h"
 #include "voice/recognizer/recognizer.h"
 
 namespace platform {
@@ -41,6 +43,9 @@ struct Settings {
   voice::RecognizerSettings recognizer{};
   // The app the call automation gives the foreground back to; the helper's parent unless set.
   std::optional<std::int32_t> parentPID{};
+  // The fixes' browser and settings pages.
+  platform::OpenerSettings opener{};
+  platform::SettingsPanesSettings settingsPanes{};
 };
 
 // The guest apps' elements on AT-SPI and X11 (the launcher's X11 activation, XTEST clicks).

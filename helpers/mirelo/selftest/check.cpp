@@ -14,8 +14,7 @@ std::string failureLine(std::uint_least32_t line, std::string_view group, std::s
   return text;
 }
 
-void Run::fail(std::source_location where, std::string_view message) const {
-  const std::string text = failureLine(where.line(), group_, message) + "\n";
+void endRun(std::string_view text) {
   for (std::string_view rest = text; !rest.empty();) {
     const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
@@ -23,6 +22,10 @@ void Run::fail(std::source_location where, std::string_view message) const {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::_exit(1);
+}
+
+void Run::fail(std::source_location where, std::string_view message) const {
+  endRun(failureLine(where.line(), group_, message) + "\n");
 }
 
 }  // namespace mirelo::selftest

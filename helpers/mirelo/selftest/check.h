@@ -46,6 +46,9 @@ class Run {
   std::string group_;
 };
 
+// Writes `text` to standard error and ends the process with status 1.
+[[noreturn]] void endRun(std::string_view text);
+
 // The failure line, without its line feed; kept to one line whatever the message holds.
 std::string failureLine(std::uint_least32_t line, std::string_view group, std::string_view message);
 

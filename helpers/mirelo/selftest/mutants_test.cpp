@@ -3,16 +3,25 @@
 // rule. Each row is the real type wrapped with one change.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "core/json.h"
+#include "core/text.h"
 #include "helpers/mirelo/selftest/engine.h"
 #include "helpers/mirelo/selftest/run.h"
 #include "helpers/mirelo/sim/sim.h"
@@ -236,14 +245,254 @@ struct RefusedTapHeard : Engine {
   }
 };
 
+// The call automation's rules, one broken in each.
+
+template <int Limit>
+struct DepthLimit : Engine {
+  static constexpr int conversationDepthLimit = Limit;
+};
+
+// Walks into links.
+struct LinksEntered : Engine {
+  template <class El, class Role, class... Accessors>
+  static std::vector<El> walkConversationControls(const El& element, int depth, int limit, Role&& role,
+                                                  Accessors&&... accessors) {
+    auto linkAsGroup = [&](const El& e) {
+      const std::string r = role(e);
+      return r == "AXLink" ? std::string("AXGroup") : r;
+    };
+    return Engine::walkConversationControls(element, depth, limit, linkAsGroup, std::forward<Accessors>(accessors)...);
+  }
+};
+
+// Searches what a "call ended" notice names.
+struct CallEndedSearched : Engine {
+  static bool isCallSearchContainer(std::string_view role, std::string_view subrole, std::string_view label,
+                                    bool modal) {
+    return Engine::isCallSearchContainer(role, subrole, label.starts_with("call ended") ? "" : label, modal);
+  }
+};
+
+// Takes a button named like the menu-bar extra's item for that item.
+struct MenuLabelOnButtons : Engine {
+  static CallControls callControls(std::string_view seat, std::span<const ButtonCandidate> candidates) {
+    std::vector<ButtonCandidate> list(candidates.begin(), candidates.end());
+    for (auto& c : list)
+      if (c.role == "AXButton" && c.label == "new voice chat") c.role = "AXMenuItem";
+    return Engine::callControls(seat, list);
+  }
+};
+
+// Looks inside sidebars.
+struct SidebarSearched : Engine {
+  template <class El, class Role, class Allowed, class Sidebar, class Children>
+  static std::vector<El> walkConversationControls(const El& element, int depth, int limit, Role&& role,
+                                                  Allowed&& allowed, Sidebar&&, Children&& children) {
+    return Engine::walkConversationControls(element, depth, limit, role, allowed, noSidebar, children);
+  }
+};
+
+// Presses File > New Chat while it is disabled.
+struct DisabledNewChat : Engine {
+  template <class El, class Role, class Title, class Enabled, class Children>
+  static std::optional<El> newChatMenuItem(const El& bar, Role&& role, Title&& title, Enabled&&, Children&& children) {
+    return Engine::newChatMenuItem(bar, role, title, [](const El&) { return true; }, children);
+  }
+};
+
+// Keeps the case of names.
+struct NoLowerCasing : Engine {
+  static std::string normalizedControlLabel(std::string_view name) {
+    std::string out;
+    std::istringstream words{std::string(name)};
+    for (std::string word; words >> word;) out += (out.empty() ? "" : " ") + word;
+    return out;
+  }
+};
+
+// Compares labels whatever their case.
+struct CaseBlindLabels : Engine {
+  static CallControls callControls(std::string_view seat, std::span<const ButtonCandidate> candidates) {
+    std::vector<ButtonCandidate> list(candidates.begin(), candidates.end());
+    for (auto& c : list) c.label = core::to_lower(c.label);
+    return Engine::callControls(seat, list);
+  }
+};
+
+// Takes a window that shows a sheet for a conversation.
+struct SheetsIgnored : Engine {
+  static bool isConversationWindow(std::string_view role, std::string_view subrole, std::string_view title, bool modal,
+                                   bool) {
+    return Engine::isConversationWindow(role, subrole, title, modal, false);
+  }
+};
+
+// The call code's rules and decisions, one broken in each.
+
+// Owns a hit whatever process it belongs to.
+struct HitsOfAnyProcess : Engine {
+  template <class El, class... Rest>
+  static bool ownsHit(const El& element, const std::optional<El>& hit, std::int32_t pid, std::int32_t,
+                      Rest&&... rest) {
+    return Engine::ownsHit(element, hit, pid, pid, std::forward<Rest>(rest)...);
+  }
+};
+
+// Resolves the target before the app is brought forward.
+struct ResolvesBeforeActivating : Engine {
+  template <class Expose, class Activate, class Resolve, class Dispatch>
+  static auto startWindow(std::string_view seat, Expose&& expose, Activate&& activate, Resolve&& resolve,
+                          Dispatch&& dispatch) {
+    std::optional<std::invoke_result_t<Resolve&>> early;
+    return Engine::startWindow(
+        seat, expose,
+        [&]() -> RoomResult<> {
+          early.emplace(resolve());
+          return activate();
+        },
+        [&] { return std::move(*early); }, dispatch);
+  }
+  template <class Activate, class Resolve, class Dispatch>
+  static auto startWindow(std::string_view seat, Activate&& activate, Resolve&& resolve, Dispatch&& dispatch) {
+    return startWindow(seat, [] { return RoomResult<>{}; }, activate, resolve, dispatch);
+  }
+};
+
+// Hangs up ChatGPT with the press action.
+struct DotHangUpPressed : Engine {
+  template <class Dispatch, class ConfirmIdle>
+  static RoomResult<> endVoice(std::string_view seat, Dispatch&& dispatch, ConfirmIdle&& confirmIdle, CallLog& log) {
+    return Engine::endVoice(seat == "dot" ? "other" : seat, dispatch, confirmIdle, log);
+  }
+};
+
+// Takes four frontmost answers in a row for a stable foreground.
+struct FourFrontmostEnough : Engine {
+  template <class SetFrontmost, class IsFrontmost, class Pause>
+  static std::pair<int, bool> requestStableForeground(SetFrontmost&& setFrontmost, IsFrontmost&& isFrontmost,
+                                                      Pause&& pause) {
+    if (const int code = setFrontmost(); code != kAXSuccess) return {code, false};
+    int inRow = 0;
+    for (int poll = 0; poll < kForegroundPolls; ++poll) {
+      if (poll > 0) pause();
+      inRow = isFrontmost() ? inRow + 1 : 0;
+      if (inRow == 4) return {kAXSuccess, true};
+    }
+    return {kAXSuccess, false};
+  }
+};
+
+// Gives up a hang-up after its first press.
+struct OnePressHangUp : Engine {
+  template <class Dispatch, class ConfirmIdle>
+  static RoomResult<> endVoice(std::string_view seat, Dispatch&& dispatch, ConfirmIdle&& confirmIdle, CallLog& log) {
+    if (auto sent = dispatch(seatMethod(seat)); !sent) return sent;
+    if (confirmIdle()) return {};
+    log.write(kHangUpUnconfirmed);
+    return roomFailure(kHangUpUnconfirmed);
+  }
+};
+
+// Clicks the frame's origin.
+struct ClickAtOrigin : Engine {
+  static std::optional<Point> callClickCenter(const Frame& frame, const Frame& window) {
+    if (!Engine::callClickCenter(frame, window)) return std::nullopt;
+    return Point{frame.x, frame.y};
+  }
+};
+
+// Posts the click however the permission answers.
+struct PostsWhenRefused : Engine {
+  template <class MaySend, class Post>
+  static bool sendCallClick(const Frame& frame, const Frame& window, MaySend&& maySend, Post&& post) {
+    const bool sent = Engine::sendCallClick(frame, window, [] { return true; }, post);
+    return sent && maySend();
+  }
+};
+
+// Still waits at the very end of an attempt's window.
+struct DeadlineInclusive : Engine {
+  static CallStep step(CallConfirmation& c, std::string_view seat, VoiceChrome chrome, GuestInputState input,
+                       double now) {
+    return Engine::step(c, seat, chrome, input, now == c.deadline ? std::nextafter(now, 0.0) : now);
+  }
+};
+
+// Keeps the live clock running through a sighting without live controls.
+struct LiveClockKept : Engine {
+  static CallStep step(CallConfirmation& c, std::string_view seat, VoiceChrome chrome, GuestInputState input,
+                       double now) {
+    const std::optional<double> since = c.liveSince;
+    const CallStep next = Engine::step(c, seat, chrome, input, now);
+    if (chrome != VoiceChrome::live) c.liveSince = since;
+    return next;
+  }
+};
+
+// Joins on live controls alone where verified input is required.
+struct UnverifiedAccepted : Engine {
+  static CallStep step(CallConfirmation& c, std::string_view seat, VoiceChrome chrome, GuestInputState input,
+                       double now) {
+    const bool required = std::exchange(c.requiresVerifiedInput, false);
+    const CallStep next = Engine::step(c, seat, chrome, input, now);
+    c.requiresVerifiedInput = required;
+    return next;
+  }
+};
+
+// Ends a session at its first missing scan.
+struct EndsAtFirstMissingScan : Engine {
+  static bool sessionEnded(std::optional<VoiceChrome> chrome, GuestInputState input, bool verifiedBefore,
+                           bool windowGone, int& missingScans) {
+    return Engine::sessionEnded(chrome, input, verifiedBefore, windowGone, missingScans) || missingScans > 0;
+  }
+};
+
+// Keeps polling an unobservable call that its last poll confirmed.
+struct LastPollWaits : Engine {
+  static GuestJoinDecision guestJoinDecision(GuestInputState input, bool voiceConfirmed, int pollsRemaining) {
+    if (input == GuestInputState::unobservable && voiceConfirmed && pollsRemaining == 0) return GuestJoinDecision::wait;
+    return Engine::guestJoinDecision(input, voiceConfirmed, pollsRemaining);
+  }
+};
+
+// Takes an app with no input device for one recording from BlackHole.
+struct NoInputVerified : Engine {
+  static GuestInputState guestInputState(std::span<const DeviceID> inputs, std::optional<DeviceID> blackHole) {
+    if (inputs.empty() && blackHole) return GuestInputState::verified;
+    return Engine::guestInputState(inputs, blackHole);
+  }
+};
+
+// Reports a seat ready whose call control is not identified.
+struct UnidentifiedReady : Engine {
+  static core::Json guestDiscovery(bool installed, bool running, bool accessibility, bool loaded, bool restart,
+                                   bool supported, bool, bool inputReady, bool joined, std::string callLabel) {
+    return Engine::guestDiscovery(installed, running, accessibility, loaded, restart, supported, true, inputReady,
+                                  joined, std::move(callLabel));
+  }
+};
+
+// Reports readiness as text.
+struct ReadyAsText : Engine {
+  template <class... Args>
+  static core::Json guestDiscovery(Args&&... args) {
+    core::Json entry = Engine::guestDiscovery(std::forward<Args>(args)...);
+    entry["ready"] = entry["ready"].get<bool>() ? "true" : "false";
+    return entry;
+  }
+};
+
 enum class Recorded { none, tone, silence };
 
 struct Row {
   const char* name;
   void (*run)(const std::optional<std::string>& recording);
-  const char* group;  // the group whose failure line must end the run
+  const char* group;  // the group whose failure line must end the run; kLabelDrift for that test's own
   Recorded recording = Recorded::none;
 };
+
+constexpr const char* kLabelDrift = "label drift";
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
@@ -275,6 +524,31 @@ const Row kRows[] = {
     {"OneThreadOnly", runWith<WithMixer<OneThreadOnly>>, "floor/8"},
     {"NoLocalResampling", runWith<WithMixer<NoLocalResampling>>, "floor/9", Recorded::tone},
     {"SilentRecording", runWith<Engine>, "floor/9", Recorded::silence},
+    {"DepthLimit36", runWith<DepthLimit<36>>, "controls/1"},
+    {"LinksEntered", runWith<LinksEntered>, "controls/2"},
+    {"CallEndedSearched", runWith<CallEndedSearched>, "controls/3"},
+    {"MenuLabelOnButtons", runWith<MenuLabelOnButtons>, "controls/4"},
+    {"SidebarSearched", runWith<SidebarSearched>, kLabelDrift},
+    {"DisabledNewChat", runWith<DisabledNewChat>, "controls/6"},
+    // Caught by the New Chat titles, which come before the start controls' normalised name.
+    {"NoLowerCasing", runWith<NoLowerCasing>, "controls/6"},
+    {"CaseBlindLabels", runWith<CaseBlindLabels>, "controls/7"},
+    {"SheetsIgnored", runWith<SheetsIgnored>, "windows/1"},
+    {"HitsOfAnyProcess", runWith<HitsOfAnyProcess>, "calls/1"},
+    {"ResolvesBeforeActivating", runWith<ResolvesBeforeActivating>, "calls/2"},
+    {"DotHangUpPressed", runWith<DotHangUpPressed>, "calls/2"},
+    {"FourFrontmostEnough", runWith<FourFrontmostEnough>, "calls/3"},
+    {"OnePressHangUp", runWith<OnePressHangUp>, "calls/4"},
+    {"ClickAtOrigin", runWith<ClickAtOrigin>, "calls/5"},
+    {"PostsWhenRefused", runWith<PostsWhenRefused>, "calls/5"},
+    {"DeadlineInclusive", runWith<DeadlineInclusive>, "calls/6"},
+    {"LiveClockKept", runWith<LiveClockKept>, "calls/7"},
+    {"UnverifiedAccepted", runWith<UnverifiedAccepted>, "calls/7"},
+    {"EndsAtFirstMissingScan", runWith<EndsAtFirstMissingScan>, "calls/8"},
+    {"LastPollWaits", runWith<LastPollWaits>, "calls/9"},
+    {"NoInputVerified", runWith<NoInputVerified>, "guests/1"},
+    {"UnidentifiedReady", runWith<UnidentifiedReady>, "guests/2"},
+    {"ReadyAsText", runWith<ReadyAsText>, "guests/2"},
 };
 
 class SelfTestMutantTest : public testsupport::IsolatedTest, public ::testing::WithParamInterface<Row> {};
@@ -289,8 +563,20 @@ TEST_P(SelfTestMutantTest, EndsTheRunInItsGroup) {
       for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.06f * static_cast<float>(i));
     sim::writeRecording(*recording, 22'050, 1, samples);
   }
-  const std::string group = std::string("\\(") + row.group + "\\)";
-  EXPECT_EXIT(row.run(recording), ::testing::ExitedWithCode(1), "self-test failed at line [0-9]+ " + group + "\n");
+  const std::string line = row.group == std::string_view(kLabelDrift)
+                               ? std::string("label drift self-test failed at line [0-9]+\n")
+                               : "self-test failed at line [0-9]+ \\(" + std::string(row.group) + "\\)\n";
+  EXPECT_EXIT(row.run(recording), ::testing::ExitedWithCode(1), ::testing::MatchesRegex(line));
+}
+
+// The deepest start button sits at depth 36: any limit above that passes the whole run.
+TEST(SelfTestDepthLimitTest, ThirtySevenLevelsAreEnough) {
+  EXPECT_EXIT(
+      {
+        runWith<DepthLimit<37>>(std::nullopt);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::MatchesRegex(""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SelfTestMutantTest, ::testing::ValuesIn(kRows),

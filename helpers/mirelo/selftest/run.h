@@ -31,13 +31,10 @@ Outcome runChecks(Run& run, const std::optional<std::string>& recording) {
   engine.deviceOutput();
   engine.graphStart();
   floor.guestIdentity();
-  run.group("controls");
   controlChecks<E>(run);
-  run.group("calls");
   callChecks<E>(run);
   floor.tapPlans();
   floor.lateTaps();
-  run.group("windows");
   windowChecks<E>(run);
   floor.floor(recording);
   return {run.checks(), engine.report().ditherRMS, floor.report().gateMs, floor.report().recorded};

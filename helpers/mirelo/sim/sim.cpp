@@ -21,11 +21,19 @@ double SimClock::uptime() const { return std::chrono::duration<double>(clock_->n
 
 void SimClock::sleep(double seconds) {
   if (!(seconds > 0)) return;
+  std::function<void()> work;
   {
     std::lock_guard lock(mutex_);
     slept_.push_back(seconds);
+    work = whileAsleep_;
   }
   clock_->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+  if (work) work();
+}
+
+void SimClock::whileAsleep(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  whileAsleep_ = std::move(work);
 }
 
 std::vector<double> SimClock::slept() const {
@@ -508,12 +516,89 @@ std::optional<std::string> SimGuests::installedBundle(std::string_view seat) {
   return it == installed_.end() ? std::nullopt : std::optional(it->second);
 }
 
+void SimGuests::observe(std::function<void()> changed) {
+  std::lock_guard lock(mutex_);
+  observers_.push_back(std::move(changed));
+}
+
+void SimGuests::appsChanged() {
+  std::vector<std::function<void()>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    observers = observers_;
+  }
+  for (const auto& observer : observers) observer();
+}
+
+std::size_t SimGuests::observers() const {
+  std::lock_guard lock(mutex_);
+  return observers_.size();
+}
+
 void SimGuests::setInstalled(const std::string& seat, std::optional<std::string> bundle) {
   std::lock_guard lock(mutex_);
   if (bundle)
     installed_[seat] = *bundle;
   else
     installed_.erase(seat);
+}
+
+// ---- fixes
+
+bool SimFixes::launch(std::string_view seat, std::function<void(bool started)> done) {
+  if (refuseLaunch.load()) return false;
+  std::lock_guard lock(mutex_);
+  launched_.emplace_back(seat);
+  waiting_.push_back(std::move(done));
+  return true;
+}
+
+void SimFixes::openPage(std::string_view address) {
+  std::lock_guard lock(mutex_);
+  pages_.emplace_back(address);
+}
+
+bool SimFixes::openAccessibilitySettings() {
+  std::lock_guard lock(mutex_);
+  ++settings_;
+  return settingsOpen.load();
+}
+
+void SimFixes::addBlackHole() {
+  std::lock_guard lock(mutex_);
+  ++blackHoles_;
+}
+
+std::vector<std::string> SimFixes::launched() const {
+  std::lock_guard lock(mutex_);
+  return launched_;
+}
+
+std::vector<std::string> SimFixes::pages() const {
+  std::lock_guard lock(mutex_);
+  return pages_;
+}
+
+int SimFixes::settingsShown() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
+}
+
+int SimFixes::blackHolesAdded() const {
+  std::lock_guard lock(mutex_);
+  return blackHoles_;
+}
+
+bool SimFixes::completeLaunch(bool started) {
+  std::function<void(bool)> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) return false;
+    done = std::move(waiting_.front());
+    waiting_.erase(waiting_.begin());
+  }
+  done(started);
+  return true;
 }
 
 // ---- recognition
@@ -567,6 +652,7 @@ Machine::Machine()
       screens(std::make_shared<platform::FakeScreenCapture>()),
       input(std::make_shared<platform::FakeInput>()),
       guestApps(std::make_shared<SimGuests>(workspace)),
+      fixes(std::make_shared<SimFixes>()),
       engines(std::make_shared<SimEngines>()),
       blackHoleIO(std::make_shared<SimBlackHoleIO>()),
       taps(std::make_shared<SimTaps>()),
@@ -738,6 +824,14 @@ std::vector<core::Json> SimRoom::take() {
   std::vector<core::Json> parsed;
   for (const auto& line : lines) parsed.push_back(core::Json::parse(line));
   return parsed;
+}
+
+std::shared_ptr<platform::FakeAxElement> element(pid_t pid, std::string role, std::string title,
+                                                 std::vector<std::shared_ptr<platform::FakeAxElement>> children) {
+  auto e = platform::FakeAxElement::make(title.empty() ? role : title, pid);
+  e->facts(std::move(role), {}, std::move(title)).set("AXEnabled", true);
+  for (const auto& child : children) e->add_child(child);
+  return e;
 }
 
 }  // namespace mirelo::sim

@@ -47,12 +47,15 @@ class SimClock final : public Clock {
   // Moves the clock on at once (no queued job runs meanwhile) and keeps the length.
   void sleep(double seconds) override;
   std::vector<double> slept() const;
+  // Runs after every sleep, as a device's own thread goes on while the room's queue blocks.
+  void whileAsleep(std::function<void()> work);
 
  private:
   std::shared_ptr<core::ManualClock> clock_;
   core::TimePoint start_;
   mutable std::mutex mutex_;
   std::vector<double> slept_;
+  std::function<void()> whileAsleep_;
 };
 
 class SimLog final : public CallLog {
@@ -221,18 +224,53 @@ class SimTaps final : public ProcessTaps {
 };
 
 // The seats' installed apps as the test sets them; a seat's guest runs when an app of the
-// workspace carries its bundle id.
+// workspace carries its bundle id. Apps start and end when the test says so (appsChanged).
 class SimGuests final : public GuestApps {
  public:
   explicit SimGuests(std::shared_ptr<SimWorkspace> workspace) : workspace_(std::move(workspace)) {}
   std::optional<RunningApp> runningGuest(std::string_view seat) override;
   std::optional<std::string> installedBundle(std::string_view seat) override;
+  void observe(std::function<void()> changed) override;
   void setInstalled(const std::string& seat, std::optional<std::string> bundle);
+  // What the desktop's observers see when an app starts or ends: every observer runs, on the
+  // calling thread.
+  void appsChanged();
+  std::size_t observers() const;
 
  private:
   std::shared_ptr<SimWorkspace> workspace_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> installed_;
+  std::vector<std::function<void()>> observers_;
+};
+
+// The fixes, recorded; launches wait until the test completes them.
+class SimFixes final : public GuestFixes {
+ public:
+  bool launch(std::string_view seat, std::function<void(bool started)> done) override;
+  void openPage(std::string_view address) override;
+  bool openAccessibilitySettings() override;
+  void addBlackHole() override;
+
+  // Whether an uninstalled seat's launch is refused (true: nothing to start).
+  std::atomic<bool> refuseLaunch{false};
+  std::atomic<bool> settingsOpen{true};
+  // The seats launched, the pages opened, the accessibility settings shown and the BlackHole
+  // devices added, in order.
+  std::vector<std::string> launched() const;
+  std::vector<std::string> pages() const;
+  int settingsShown() const;
+  int blackHolesAdded() const;
+  // Completes the oldest launch not yet completed; false when there is none.
+  bool completeLaunch(bool started);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> launched_;
+  std::vector<std::function<void(bool)>> waiting_;
+  std::vector<std::string> pages_;
+  int settings_ = 0;
+  int blackHoles_ = 0;
 };
 
 // A recogniser that hears nothing by itself: the test answers an utterance, and the answer
@@ -273,7 +311,8 @@ struct Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
   Platform platform() const {
-    return {clock, log, permissions, devices, guestApps, guestDesktop, engines, blackHoleIO, taps, files, recognizer};
+    return {clock,   log,         permissions, devices, guestApps, guestDesktop,
+            fixes,   engines,     blackHoleIO, taps,    files,     recognizer};
   }
   // A machine a room starts on: a microphone and speakers as the defaults, BlackHole beside
   // them, and the helper trusted for Accessibility.
@@ -314,6 +353,7 @@ struct Machine {
   std::atomic<std::int32_t> parentPID{4100};
   std::shared_ptr<SimGuests> guestApps;
   std::shared_ptr<GuestDesktop> guestDesktop;
+  std::shared_ptr<SimFixes> fixes;
 
   std::shared_ptr<SimEngines> engines;
   std::shared_ptr<SimBlackHoleIO> blackHoleIO;
@@ -358,5 +398,10 @@ class SimRoom {
   mutable std::mutex mutex_;
   std::vector<std::string> written_;
 };
+
+// An enabled element of that role and title (named by its title, else its role), holding
+// `children`.
+std::shared_ptr<platform::FakeAxElement> element(pid_t pid, std::string role, std::string title,
+                                                 std::vector<std::shared_ptr<platform::FakeAxElement>> children = {});
 
 }  // namespace mirelo::sim

@@ -3,6 +3,8 @@
 //   ready xid=<main window> pid=<pid>        once the main window is mapped
 //   pressed <label> by=pointer|action        a control was operated, by a pointer click or by
 //                                            its accessibility action
+//   recording source=<name>                  a live session's microphone stream is open
+//   playing tone=<Hz>                        a live session's voice stream is open
 // Pressing the start control replaces it with the seat's end and mute controls; pressing end
 // brings the start control back. Options:
 //   --seat dot|claude       the app: ChatGPT ("Start voice chat", "End voice chat") or Claude
@@ -18,16 +20,26 @@
 //                           hidden: idle, plus start buttons in a sidebar, a list, a
 //                           "Chat messages" frame and a dialog
 //   --geometry X,Y,W,H      the main window's place and size (100,100,600,400)
+// While a session is live the app talks as a voice app does, through the sound server
+// (libpulse-simple), and stops when the session ends:
+//   --input <source>        records from that source (its microphone)
+//   --tone <Hz>             plays a sine at half level (its voice)
+//   --ignore-end            the end control is logged but the session stays live
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <pulse/simple.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -49,6 +61,9 @@ struct Options {
   std::string scene = "idle";
   int depth = 39;
   int x = 100, y = 100, width = 600, height = 400;
+  std::string input;  // empty: no microphone
+  double tone = 0;    // Hz; 0: silent
+  bool ignoreEnd = false;
 };
 
 Options options;
@@ -57,8 +72,11 @@ GtkWidget* composer = nullptr;
 GtkWidget* startButton = nullptr;
 std::vector<GtkWidget*> liveButtons;
 
+std::mutex sayLock;
+
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {
+  std::lock_guard lock(sayLock);
   va_list args;
   va_start(args, format);
   std::vprintf(format, args);
@@ -85,6 +103,54 @@ void pack(GtkWidget* into, GtkWidget* widget) {
   gtk_widget_show(widget);
 }
 
+// ---- The live session's sound: one thread per stream, 10 ms blocks, stopped with the session.
+
+constexpr int kRate = 48'000;
+constexpr int kBlock = kRate / 100;
+
+std::atomic<bool> talking{false};
+std::vector<std::thread> streams;
+
+void record() {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+  int error = 0;
+  pa_simple* in = pa_simple_new(nullptr, options.name.c_str(), PA_STREAM_RECORD, options.input.c_str(), "microphone",
+                                &spec, nullptr, nullptr, &error);
+  if (!in) return;
+  say("recording source=%s", options.input.c_str());
+  std::vector<float> block(kBlock);
+  while (talking && pa_simple_read(in, block.data(), block.size() * sizeof(float), &error) >= 0) {
+  }
+  pa_simple_free(in);
+}
+
+void play() {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+  int error = 0;
+  pa_simple* out =
+      pa_simple_new(nullptr, options.name.c_str(), PA_STREAM_PLAYBACK, nullptr, "voice", &spec, nullptr, nullptr, &error);
+  if (!out) return;
+  say("playing tone=%g", options.tone);
+  std::vector<float> block(kBlock);
+  for (long at = 0; talking; at += kBlock) {
+    for (int i = 0; i < kBlock; ++i) block[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * options.tone * (at + i) / kRate));
+    if (pa_simple_write(out, block.data(), block.size() * sizeof(float), &error) < 0) break;
+  }
+  pa_simple_free(out);
+}
+
+void startTalking() {
+  if (talking.exchange(true)) return;
+  if (!options.input.empty()) streams.emplace_back(record);
+  if (options.tone > 0) streams.emplace_back(play);
+}
+
+void stopTalking() {
+  talking = false;
+  for (auto& stream : streams) stream.join();
+  streams.clear();
+}
+
 gboolean goIdle(gpointer);
 gboolean goLive(gpointer);
 
@@ -95,7 +161,7 @@ void onStart(GtkButton* button, gpointer) {
 
 void onEnd(GtkButton* button, gpointer) {
   say("pressed %s by=%s", gtk_button_get_label(button), how());
-  g_idle_add(goIdle, nullptr);
+  if (!options.ignoreEnd) g_idle_add(goIdle, nullptr);
 }
 
 void onOther(GtkButton* button, gpointer) { say("pressed %s by=%s", gtk_button_get_label(button), how()); }
@@ -122,11 +188,13 @@ void addLive(GtkWidget* into, std::vector<GtkWidget*>* kept) {
 gboolean goLive(gpointer) {
   if (startButton) gtk_widget_destroy(startButton);
   startButton = nullptr;
-  addLive(composer, &liveButtons);
+  if (liveButtons.empty()) addLive(composer, &liveButtons);
+  startTalking();
   return G_SOURCE_REMOVE;
 }
 
 gboolean goIdle(gpointer) {
+  stopTalking();
   for (GtkWidget* b : liveButtons) gtk_widget_destroy(b);
   liveButtons.clear();
   if (!startButton) addStart();
@@ -207,8 +275,14 @@ gboolean onMapped(GtkWidget* w, GdkEvent*, gpointer) {
 }
 
 bool parse(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const char* key = argv[i];
+    if (!std::strcmp(key, "--ignore-end")) {
+      options.ignoreEnd = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
     const char* value = argv[i + 1];
     if (!std::strcmp(key, "--seat")) {
       if (!std::strcmp(value, "dot"))
@@ -221,6 +295,10 @@ bool parse(int argc, char** argv) {
       options.name = value;
     } else if (!std::strcmp(key, "--scene")) {
       options.scene = value;
+    } else if (!std::strcmp(key, "--input")) {
+      options.input = value;
+    } else if (!std::strcmp(key, "--tone")) {
+      options.tone = std::atof(value);
     } else if (!std::strcmp(key, "--depth")) {
       options.depth = std::atoi(value);
     } else if (!std::strcmp(key, "--geometry")) {
@@ -230,14 +308,16 @@ bool parse(int argc, char** argv) {
       return false;
     }
   }
-  return argc % 2 == 1 && options.depth >= 2;
+  return options.depth >= 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!parse(argc, argv)) {
-    std::fprintf(stderr, "usage: %s [--seat dot|claude] [--name NAME] [--scene SCENE] [--depth N] [--geometry X,Y,W,H]\n",
+    std::fprintf(stderr,
+                 "usage: %s [--seat dot|claude] [--name NAME] [--scene SCENE] [--depth N] [--geometry X,Y,W,H] "
+                 "[--input SOURCE] [--tone HZ] [--ignore-end]\n",
                  argv[0]);
     return 2;
   }
@@ -290,5 +370,6 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(main);
   gtk_window_present(GTK_WINDOW(main));
   gtk_main();
+  stopTalking();
   return 0;
 }
