@@ -196,22 +196,29 @@ TEST_F(ProgramTest, WorkspaceSetupFlagAndRoster) {
 }
 
 TEST_F(ProgramTest, WithADisplayTheModuleBesideTheProgramIsRenewedAndLoaded) {
-  // A copy of the program in a folder of its own, beside it a module of another build.
+  // A copy of the program in a folder of its own, beside it a module of another build: one of
+  // another size, then one of the same size that differs in a single byte.
   const auto folder = env.root() / "install";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(TOLVEKOS_BINARY, folder / "tolvekos");
-  testsupport::spill(folder / "tolvekos-window.so", "left by another build");
-  // The display cannot be opened, so the program goes on headless once the module has loaded.
-  // (GTK's own start-up leaves allocations the leak checker of a sanitizer build would report.)
-  Program program(env, {.env = {{"DISPLAY", ":65000"},
-                                {"LSAN_OPTIONS", std::string("suppressions=") + TOLVEKOS_GTK_SUPPRESSIONS}},
-                        .program = (folder / "tolvekos").string()});
-  EXPECT_EQ(program.call("plugin:app|version")["value"], "0.1.37");
-  auto exit = program.finish();
-  EXPECT_EQ(exit.code, 0) << exit.err;
-  EXPECT_EQ(exit.err.find("window unavailable"), std::string::npos) << exit.err;
-  EXPECT_TRUE(testsupport::slurp(folder / "tolvekos-window.so") == testsupport::slurp(TOLVEKOS_WINDOW_MODULE));
-  EXPECT_EQ(testsupport::mode_of(folder / "tolvekos-window.so"), 0755u);
+  std::string same_size = testsupport::slurp(TOLVEKOS_WINDOW_MODULE);
+  same_size[same_size.size() / 2] ^= 1;
+  for (const std::string& planted : {std::string("left by another build"), same_size}) {
+    SCOPED_TRACE(planted.size());
+    testsupport::spill(folder / "tolvekos-window.so", planted);
+    // The display cannot be opened, so the program goes on headless once the module has
+    // loaded. (GTK's own start-up leaves allocations the leak checker of a sanitizer build
+    // would report.)
+    Program program(env, {.env = {{"DISPLAY", ":65000"},
+                                  {"LSAN_OPTIONS", std::string("suppressions=") + TOLVEKOS_GTK_SUPPRESSIONS}},
+                          .program = (folder / "tolvekos").string()});
+    EXPECT_EQ(program.call("plugin:app|version")["value"], "0.1.37");
+    auto exit = program.finish();
+    EXPECT_EQ(exit.code, 0) << exit.err;
+    EXPECT_EQ(exit.err.find("window unavailable"), std::string::npos) << exit.err;
+    EXPECT_TRUE(testsupport::slurp(folder / "tolvekos-window.so") == testsupport::slurp(TOLVEKOS_WINDOW_MODULE));
+    EXPECT_EQ(testsupport::mode_of(folder / "tolvekos-window.so"), 0755u);
+  }
 }
 
 // A line that does not end is answered once it passes 256 MiB, while it still goes on, and

@@ -120,4 +120,11 @@ std::vector<AllowedCommand> PermissionSet::admit(std::string_view command_key,
   return kept;
 }
 
+bool PermissionSet::admits(std::string_view command_key, const CallerContext& caller) const {
+  const auto it = allowed_.find(command_key);
+  if (it == allowed_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const AllowedCommand& grant) { return grant_matches(grant, caller); });
+}
+
 }  // namespace config

@@ -48,6 +48,8 @@ class PermissionSet {
   // The grants that let this caller run `command_key`; empty means refused.
   std::vector<AllowedCommand> admit(std::string_view command_key,
                                     const CallerContext& caller) const;
+  // Whether any grant lets this caller run `command_key`; what admit decides, without copies.
+  bool admits(std::string_view command_key, const CallerContext& caller) const;
 
   const Table& allowed() const { return allowed_; }
 

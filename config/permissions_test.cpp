@@ -48,7 +48,9 @@ class MainWindowPermissions : public ::testing::Test {
     set_ = std::move(*built);
   }
   bool admitted(std::string_view key, const CallerContext& caller) const {
-    return !set_.admit(key, caller).empty();
+    const bool granted = !set_.admit(key, caller).empty();
+    EXPECT_EQ(set_.admits(key, caller), granted) << key;
+    return granted;
   }
   static constexpr CallerContext kMain{std::nullopt, "main", "main"};
   PermissionSet set_;

@@ -24,6 +24,8 @@ class StrictBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
+  explicit StrictBuilder(std::size_t max_depth = kMaxJsonDepth) : max_depth_(max_depth) {}
+
   J root;
   std::string error;
 
@@ -58,6 +60,7 @@ class StrictBuilder {
   }
 
  private:
+  std::size_t max_depth_;
   std::vector<J*> stack_;
   string_t pending_key_;
 
@@ -79,7 +82,7 @@ class StrictBuilder {
   }
 
   bool open(typename J::value_t kind) {
-    if (stack_.size() >= kMaxJsonDepth) {
+    if (stack_.size() >= max_depth_) {
       error = fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
       return false;
     }
@@ -94,8 +97,12 @@ class StrictBuilder {
 };
 
 template <class J>
-Result<J> parse(std::string_view text) {
-  StrictBuilder<J> builder;
+Result<J> parse(std::string_view text, std::size_t max_depth = kMaxJsonDepth) {
+  // The reader takes a NUL byte for the end of the text, which would leave what follows it
+  // unread; JSON has no place for one, even inside a string.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(fmt::format("invalid JSON: a NUL byte at offset {}", nul));
+  StrictBuilder<J> builder(max_depth);
   try {
     if (!J::sax_parse(text.begin(), text.end(), &builder)) {
       return fail(builder.error.empty() ? std::string("invalid JSON") : builder.error);
@@ -145,10 +152,21 @@ OrderedJson to_ordered(const Json& value) {
 
 std::string dump_compact(const Json& value) { return dump(value, -1); }
 std::string dump_compact(const OrderedJson& value) { return dump(value, -1); }
+
+void append_compact(std::string& out, const OrderedJson& value) {
+  // What dump() does, into the caller's string.
+  nlohmann::detail::serializer<OrderedJson> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                                    OrderedJson::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
 std::string dump_pretty(const Json& value) { return dump(value, 2); }
 std::string dump_pretty(const OrderedJson& value) { return dump(value, 2); }
 
 Result<Json> parse_strict(std::string_view text) { return parse<Json>(text); }
+Result<Json> parse_strict_nested(std::string_view text, std::size_t outer_depth) {
+  if (outer_depth >= kMaxJsonDepth) return fail(fmt::format("invalid JSON: nested deeper than {} levels", kMaxJsonDepth));
+  return parse<Json>(text, kMaxJsonDepth - outer_depth);
+}
 Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse<OrderedJson>(text); }
 
 const Json* find_member(const Json& value, std::string_view key) {

@@ -23,6 +23,8 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 
 std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);
+// Appends the compact text to `out`, without a string of its own.
+void append_compact(std::string& out, const OrderedJson& value);
 
 // Two-space indentation, no final line feed.
 std::string dump_pretty(const Json& value);
@@ -30,6 +32,9 @@ std::string dump_pretty(const OrderedJson& value);
 
 // One complete JSON text (surrounding white space allowed); duplicate keys are an error.
 Result<Json> parse_strict(std::string_view text);
+// As parse_strict, for a text that sits inside a document `outer_depth` containers deep: the
+// depth limit counts those containers too.
+Result<Json> parse_strict_nested(std::string_view text, std::size_t outer_depth);
 Result<OrderedJson> parse_strict_ordered(std::string_view text);
 
 // The same value as an OrderedJson; object members keep Json's ascending key order.

@@ -28,6 +28,10 @@ TEST(Json, WritingInvalidUtf8NeverThrows) {
   ASSERT_NO_THROW(out = dump_compact(value));
   EXPECT_EQ(out, "{\"k\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
   ASSERT_NO_THROW(dump_pretty(OrderedJson(std::string("\xc0"))));
+  // Appended to a text, the same bytes.
+  std::string appended = "x:";
+  append_compact(appended, to_ordered(value));
+  EXPECT_EQ(appended, "x:" + out);
 }
 
 TEST(Json, StrictReaderKeepsNumbersAndStrings) {
@@ -56,6 +60,9 @@ TEST(Json, StrictReaderRefusals) {
       {"[1,]", "invalid JSON"},
       {"1e400", "invalid JSON"},
       {"{\"a\":1", "invalid JSON"},
+      // The reader would stop at the NUL and leave the rest unread.
+      {std::string("{\"a\":1}\0{\"b\":2}", 15), "NUL byte at offset 7"},
+      {std::string("{\"a\":5\0}", 8), "NUL byte"},
   };
   for (const auto& c : cases) {
     auto ordered = parse_strict_ordered(c.text);
@@ -79,6 +86,10 @@ TEST(Json, DepthLimit) {
   auto too_deep = parse_strict(nested(kMaxJsonDepth + 1));
   ASSERT_FALSE(too_deep);
   EXPECT_NE(too_deep.error().find("nested deeper"), std::string::npos);
+  // A text read from inside a document: its containers count towards the same limit.
+  EXPECT_TRUE(parse_strict_nested(nested(kMaxJsonDepth - 3), 3));
+  EXPECT_FALSE(parse_strict_nested(nested(kMaxJsonDepth - 2), 3));
+  EXPECT_FALSE(parse_strict_nested("1", kMaxJsonDepth));
 }
 
 TEST(Json, ToOrderedKeepsValueAndSortedOrder) {

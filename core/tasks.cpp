@@ -84,7 +84,10 @@ void Runtime::spawn(std::function<void()> task, std::shared_ptr<Lane> lane) {
         if (job.lane) ++job.lane->queued_;
         queue_.push_back(std::move(job));
         if (covered) {
-          wake_worker = idle_ > 0;
+          // One idle worker is woken at a time; it wakes the next if more are queued, so a
+          // burst of calls costs its caller one wake-up, not one each.
+          wake_worker = waking_ == 0 && idle_ > 0;
+          if (wake_worker) ++waking_;
         } else if (live_.size() < core_ && start_thread(nullptr)) {
           ++starting_;
         } else if (watcher_asleep_) {
@@ -109,11 +112,28 @@ void Runtime::watch_for_stalls() {
       continue;
     }
     const std::uint64_t taken = taken_;
+    const auto began = std::chrono::steady_clock::now();
     backlog_.wait_for(lock, kStall, [&] { return stopping_; });
     if (stopping_ || taken_ != taken) continue;
-    // Nothing was taken for the whole wait: the workers wait on something, so each task
-    // queued behind them gets a thread, up to the bound.
-    while (uncovered() > 0 && live_.size() < cap_ && start_thread(nullptr)) ++starting_;
+    // A window the watcher overslept (the machine ran something else, or this lock was busy)
+    // says nothing about whether the workers wait: it only counts when timed as asked.
+    if (std::chrono::steady_clock::now() - began > 2 * kStall) continue;
+    if (idle_ > 0 || starting_ > 0) {
+      // Workers of ours that have not run yet: the machine is busy, not our workers waiting.
+      // More threads would only wait for a processor too; the idle ones are woken instead.
+      if (idle_ > waking_) {
+        ++waking_;
+        ready_.notify_one();
+      }
+      continue;
+    }
+    // Nothing was taken for the whole wait while every worker ran a task: they wait on
+    // something, so the tasks queued behind them get threads, at most as many as run now
+    // (the pool at most doubles per window), up to the bound.
+    for (std::size_t added = 0, most = live_.size(); added < most && uncovered() > 0 && live_.size() < cap_ &&
+                                                    start_thread(nullptr);
+         ++added)
+      ++starting_;
   }
 }
 
@@ -166,16 +186,15 @@ void Runtime::worker(Self self, Job* first) {
     --starting_;
   for (;;) {
     if (!job.task) {
-      if (queue_.empty() && !stopping_) {
-        ++idle_;
-        const bool woken = ready_.wait_for(lock, keep_alive_, [&] { return stopping_ || !queue_.empty(); });
-        --idle_;
-        if (!woken) break;  // idle for the whole keep-alive
-      }
+      if (queue_.empty() && !stopping_ && !wait_for_task(lock)) break;  // idle for the whole keep-alive
       if (stopping_) break;
       job = pop_front();
     }
+    // Queued tasks that no woken worker is on its way to: wake the next idle one from here.
+    const bool wake_next = queue_.size() > waking_ && idle_ > waking_;
+    if (wake_next) ++waking_;
     lock.unlock();
+    if (wake_next) ready_.notify_one();
     detail::run_guarded(job.task, "a task");
     job.task = nullptr;  // captures are destroyed outside the lock
     lock.lock();
@@ -193,6 +212,20 @@ void Runtime::worker(Self self, Job* first) {
   // touched after the lock is released.
   exited_.splice(exited_.end(), live_, self);
   if (live_.empty()) all_gone_.notify_all();
+}
+
+bool Runtime::wait_for_task(std::unique_lock<std::mutex>& lock) {
+  ++idle_;
+  const auto deadline = std::chrono::steady_clock::now() + keep_alive_;
+  bool expired = false;
+  while (!stopping_ && queue_.empty() && !expired) {
+    expired = ready_.wait_until(lock, deadline) == std::cv_status::timeout;
+    // Every return counts as the wake-up in flight, if there is one: a count that errs low
+    // only wakes one worker more.
+    if (waking_ > 0) --waking_;
+  }
+  --idle_;
+  return stopping_ || !queue_.empty();
 }
 
 std::size_t Runtime::threads() const {

@@ -10,7 +10,11 @@
 //    once. Each row of the command table is a lane, so a call of one command never waits
 //    behind another command's calls, Stop included, whatever the others wait on;
 //  - any other task queues, and when queued tasks have waited a short while (kStall) with no
-//    worker freeing up, every one of them gets a thread: the workers are waiting, not busy;
+//    worker freeing up while every worker runs a task, they get threads: the workers are
+//    waiting, not busy. The pool at most doubles per such wait, and never grows while a
+//    worker of its own is idle or starting (then the machine is busy, and the idle one is
+//    woken instead). One idle worker is woken per burst of tasks; each worker that takes a
+//    task wakes the next while more are queued than are woken;
 //  - the pool's bound (512 threads by default) stops that growth; past it tasks queue in
 //    order, still with one thread for a lane with nothing running. Threads never number more
 //    than the bound plus the lanes in use. Idle workers exit after a keep-alive (10 s).
@@ -301,6 +305,9 @@ class Runtime {
   // held; false when no thread could start, and `first` is left as it was.
   bool start_thread(Job* first);
   void worker(Self self, Job* first);  // owns `first`
+  // Call with mutex_ held, queue empty: waits as an idle worker; false after a whole
+  // keep-alive without a task.
+  bool wait_for_task(std::unique_lock<std::mutex>& lock);
   void watch_for_stalls();
   // Call with mutex_ held: queued tasks with no worker on its way to them.
   std::size_t uncovered() const { return queue_.size() - std::min(queue_.size(), idle_ + starting_); }
@@ -319,6 +326,7 @@ class Runtime {
   bool watcher_asleep_ = false;  // waiting for a backlog, not timing one
   std::uint64_t taken_ = 0;      // queued tasks taken by a worker so far
   std::size_t idle_ = 0;         // workers waiting for a task
+  std::size_t waking_ = 0;       // idle workers woken that have not looked at the queue yet
   std::size_t starting_ = 0;     // threads started that have not taken their first task yet
   std::list<std::thread> live_;    // one per worker that has not exited
   std::list<std::thread> exited_;  // exited, not joined yet

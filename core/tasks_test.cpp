@@ -250,6 +250,26 @@ TEST(Runtime, RunsManyTasks) {
   EXPECT_LE(rt.threads(), 4u);
 }
 
+// A burst from one caller wakes one idle worker, which wakes the next: every idle worker must
+// get to work, for these tasks finish only together. No keep-alive expiry comes to the rescue.
+TEST(Runtime, ABurstPutsEveryIdleWorkerToWork) {
+  constexpr int kWorkers = 4;
+  Runtime rt(kWorkers, kWorkers, std::chrono::hours(1));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Countdown started(kWorkers);
+    Countdown finished(kWorkers);
+    for (int i = 0; i < kWorkers; ++i)
+      rt.spawn([&] {
+        started.arrive();
+        started.wait_for(kLong);
+        finished.arrive();
+      });
+    ASSERT_TRUE(finished.wait_for(kLong));
+    EXPECT_EQ(rt.threads(), static_cast<std::size_t>(kWorkers));
+  }
+}
+
 TEST(Runtime, TasksPastTheBoundQueue) {
   Gate release;
   Countdown started(2);

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 namespace core {
 namespace {
@@ -45,6 +48,18 @@ Split split(TimePoint t) {
 // The C library's local time for the instant. When the instant cannot be converted the
 // fields are those of UTC.
 std::tm local_tm(std::time_t seconds) {
+  // tzset and localtime_r share one process-wide lock, and tzset looks at the zone file each
+  // time: a thread that asks again for the same second under the same TZ gets its last answer.
+  struct Last {
+    bool valid = false;
+    std::time_t seconds = 0;
+    std::optional<std::string> tz;
+    std::tm tm{};
+  };
+  thread_local Last last;
+  const char* tz = std::getenv("TZ");
+  if (last.valid && last.seconds == seconds && last.tz.has_value() == (tz != nullptr) && (!tz || *last.tz == tz))
+    return last.tm;
   ::tzset();
   std::tm tm{};
   if (::localtime_r(&seconds, &tm) == nullptr) {
@@ -52,6 +67,10 @@ std::tm local_tm(std::time_t seconds) {
     ::gmtime_r(&seconds, &tm);
     tm.tm_gmtoff = 0;
   }
+  last.valid = true;
+  last.seconds = seconds;
+  last.tz = tz ? std::optional<std::string>(tz) : std::nullopt;
+  last.tm = tm;
   return tm;
 }
 

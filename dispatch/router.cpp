@@ -48,8 +48,9 @@ bool Router::handle(shell::AppHandle& app, shell::Invoke& call) const {
     command->glue(app, call);
     return true;
   }
-  // The task holds the table, so the command outlives any handler that goes away.
-  auto task = [table = table_, command, app, call]() mutable { command->glue(app, call); };
+  // The task holds the table, so the command outlives any handler that goes away. The call
+  // moves into it: nothing here touches it again.
+  auto task = [table = table_, command, app, call = std::move(call)]() mutable { command->glue(app, call); };
   spawn_(std::move(task), table_->lanes[static_cast<std::size_t>(command - table_->rows.data())]);
   return true;
 }

@@ -27,8 +27,9 @@ class Router {
   // default on core::Runtime::instance().
   explicit Router(std::vector<Command> commands, Spawn spawn = {});
 
-  // True when the call was taken care of (refused at admission or routed); false when the name
-  // is not in the table, and the shell then answers "Command <name> not found".
+  // True when the call was taken care of (refused at admission or routed; an asynchronous call
+  // is moved into its task); false when the name is not in the table, and the shell then
+  // answers "Command <name> not found".
   bool handle(shell::AppHandle& app, shell::Invoke& call) const;
 
   const Command* find(std::string_view name) const;

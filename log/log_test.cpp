@@ -97,6 +97,17 @@ TEST_F(LogTest, WithoutAUsableHomeTheLogStaysInTheUsersPrivateFolder) {
 }
 
 TEST_F(LogTest, TheFolderFollowsHome) {
+  // Lines follow HOME from one call to the next.
+  for (const char* name : {"first", "second", "first"}) {
+    ::setenv("HOME", (env.root() / name).c_str(), 1);
+    app_log_line(std::string("[app] in ") + name);
+  }
+  const auto log_of = [&](const char* name) {
+    return testsupport::slurp(env.root() / name / "Library/Logs/com.velmarix.tolvekos/tolvekos.log");
+  };
+  EXPECT_EQ(testsupport::split_lines(log_of("first")).size(), 3u);
+  EXPECT_NE(log_of("second").find("[app] in second\n"), std::string::npos);
+
   ::setenv("HOME", "/home/ada", 1);
   EXPECT_EQ(log_dir(), fs::path("/home/ada/Library/Logs/com.velmarix.tolvekos"));
   ::unsetenv("HOME");

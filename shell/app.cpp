@@ -104,6 +104,8 @@ struct AppHandle::Inner {
   bool exiting = false;  // the first exit request sets the code
   int exit_code = 0;
   bool restart = false;
+  bool main_loaded = false;
+  std::vector<std::function<void()>> after_load;  // until main_loaded
 
   std::shared_ptr<Backend> live_backend() const {
     std::lock_guard lock(mutex);
@@ -117,6 +119,7 @@ struct AppHandle::Inner {
     InvokeHandler old_handler;
     SetupHook old_setup;
     std::vector<Listener> old_listeners;
+    std::vector<std::function<void()>> old_after_load;
     std::unordered_map<std::type_index, std::shared_ptr<void>> old_states;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> old_windows;
     std::map<std::string, std::shared_ptr<WebView>, std::less<>> old_webviews;
@@ -128,6 +131,7 @@ struct AppHandle::Inner {
       old_handler.swap(handler);
       old_setup.swap(setup);
       old_listeners.swap(listeners);
+      old_after_load.swap(after_load);
       old_states.swap(states);
       old_windows.swap(windows);
       old_webviews.swap(webviews);
@@ -444,34 +448,65 @@ std::vector<std::string> AppHandle::plugin_start_order() const {
   return inner_->started;
 }
 
+void AppHandle::after_main_page_loaded(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->closed) return;
+    if (!inner_->main_loaded) return inner_->after_load.push_back(std::move(fn));
+  }
+  if (!inner_->queue->on_main_thread()) return inner_->queue->post(std::move(fn));
+  auto status = guarded([&]() -> core::Status {
+    fn();
+    return {};
+  });
+  if (!status) std::fprintf(stderr, "shell: work after the page's load failed: %s\n", status.error().c_str());
+}
+
+void AppHandle::main_page_loaded() const {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->main_loaded || inner_->closed) return;
+    inner_->main_loaded = true;
+    waiting.swap(inner_->after_load);
+  }
+  for (auto& fn : waiting) {
+    auto status = guarded([&]() -> core::Status {
+      fn();
+      return {};
+    });
+    if (!status) std::fprintf(stderr, "shell: work after the page's load failed: %s\n", status.error().c_str());
+  }
+}
+
 void AppHandle::dispatch(Invoke call) const {
   const std::string& key = call.command;
   // The name is outside input: refusals quote a bounded part of it.
-  const std::string shown = core::cut_for_echo(key);
+  const auto shown = [&key] { return core::cut_for_echo(key); };
   if (!call.webview) return call.reply.reject("a call needs its calling web view");
   std::shared_ptr<Backend> backend = inner_->live_backend();
   if (!backend) return call.reply.reject("the application has ended");
   AppHandle self = *this;
 
   if (key.starts_with(kPluginPrefix)) {
-    std::string_view rest = std::string_view(key).substr(kPluginPrefix.size());
-    std::size_t bar = rest.find('|');
-    std::string_view plugin = rest.substr(0, bar);
-    std::string_view command = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
+    const std::string_view rest = std::string_view(key).substr(kPluginPrefix.size());
+    const std::size_t bar = rest.find('|');
+    const std::string_view plugin = rest.substr(0, bar);
+    const std::string_view command = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
 
     config::CallerContext caller;
     if (!call.origin.local) caller.remote_url = call.origin.url;
     caller.window_label = call.webview->window()->label();
     caller.webview_label = call.webview->label();
-    if (bar == std::string_view::npos || context().permissions.admit(key, caller).empty())
-      return call.reply.reject(fmt::format("{} not allowed for this page", shown));
+    if (bar == std::string_view::npos || !context().permissions.admits(key, caller))
+      return call.reply.reject(fmt::format("{} not allowed for this page", shown()));
 
     if (detail::is_core_group(plugin)) {
       auto status = guarded([&]() -> core::Status {
-        detail::run_core_command(self, *backend, plugin, command, call);
+        detail::run_core_command(self, *backend, rest, call);
         return {};
       });
-      if (!status) call.reply.reject(fmt::format("{} failed: {}", shown, status.error()));
+      if (!status) call.reply.reject(fmt::format("{} failed: {}", shown(), status.error()));
       return;
     }
     std::shared_ptr<Plugin> target;
@@ -485,26 +520,28 @@ void AppHandle::dispatch(Invoke call) const {
       target->invoke(self, command, call);
       return {};
     });
-    if (!status) call.reply.reject(fmt::format("{} failed: {}", shown, status.error()));
+    if (!status) call.reply.reject(fmt::format("{} failed: {}", shown(), status.error()));
     return;
   }
 
   // The application's own commands are for the program's own pages only.
   if (!call.origin.local)
-    return call.reply.reject(fmt::format("Command {} is not allowed for remote pages", shown));
+    return call.reply.reject(fmt::format("Command {} is not allowed for remote pages", shown()));
 
   InvokeHandler handler;
   {
     std::lock_guard lock(inner_->mutex);
     handler = inner_->handler;
   }
+  // A handler that takes the call may move it into a task; it is answered here only when the
+  // handler left it (not found, or failed before taking its reply).
   bool taken = false;
   auto status = guarded([&]() -> core::Status {
     taken = handler && handler(self, call);
     return {};
   });
-  if (!status) return call.reply.reject(fmt::format("Command {} failed: {}", shown, status.error()));
-  if (!taken) call.reply.reject(fmt::format("Command {} not found", shown));
+  if (!status) return call.reply.reject(fmt::format("Command {} failed: {}", shown(), status.error()));
+  if (!taken) call.reply.reject(fmt::format("Command {} not found", shown()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -526,7 +563,7 @@ int App::run() {
   if (!backend) return 1;
   inner.queue->bind_current_thread();
 
-  auto ready = [this, &inner] {
+  auto ready = [this, &inner, &backend] {
     const config::MainWindowSettings& window = handle_.context().config.window;
     core::Status status;
     if (window.create) {
@@ -544,7 +581,9 @@ int App::run() {
     if (!status) {
       std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
       handle_.exit(101);
+      return;
     }
+    if (!backend->loads_pages()) handle_.main_page_loaded();
   };
   backend->run(handle_, ready);
 

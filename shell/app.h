@@ -43,8 +43,9 @@ namespace shell {
 
 inline constexpr const char* kShellVersion = "1.0.0";
 
-// The application's own command handler: true when it took charge of the reply; false lets
-// the shell reject the call with "Command {} not found".
+// The application's own command handler: true when it took charge of the reply (it may then
+// have moved the call away); false, with the call untouched, lets the shell reject the call
+// with "Command {} not found".
 using InvokeHandler = std::function<bool(AppHandle&, Invoke&)>;
 using SetupHook = std::function<core::Status(AppHandle&)>;
 
@@ -125,6 +126,12 @@ class AppHandle {
 
   // Plugin names in the order they started.
   std::vector<std::string> plugin_start_order() const;
+
+  // Start-up work the page does not need waits behind it: `fn` runs on the main thread once
+  // the window "main" has first finished loading its page (at once when it has).
+  void after_main_page_loaded(std::function<void()> fn) const;
+  // Main thread, for backends: the window "main" has finished loading a page.
+  void main_page_loaded() const;
 
   // Main thread, called by backends for every call from a page: admission, then the shell's
   // own commands, the plugins or the application's handler. Answers through call.reply.

@@ -424,6 +424,44 @@ TEST_F(ShellTest, RunCreatesMainBeforeSetupAndExitsWithTheRequestedCode) {
   EXPECT_EQ(rec->created, std::vector<std::string>{"main"});
 }
 
+// Work put behind the main page's load runs once the backend reports the load, or right after
+// the setup step for a backend that loads no page; once loaded, at once.
+TEST_F(ShellTest, WorkAfterTheMainPageLoadWaitsForTheLoad) {
+  class PageBackend : public TestBackend {
+   public:
+    PageBackend(std::shared_ptr<Recorded> rec, bool pages) : TestBackend(std::move(rec)), pages_(pages) {}
+    bool loads_pages() const override { return pages_; }
+
+   private:
+    bool pages_;
+  };
+  for (const bool pages : {false, true}) {
+    SCOPED_TRACE(pages);
+    std::vector<std::string> seen;
+    core::MainQueue own_queue;  // a stopped loop stays stopped: one each
+    Builder b(context());
+    b.main_queue(own_queue).setup([&](AppHandle& app) -> core::Status {
+      app.after_main_page_loaded([&] { seen.push_back("after the load"); });
+      app.main_queue().post([&, app] {
+        seen.push_back("next event");
+        app.main_page_loaded();
+        app.main_page_loaded();  // once only
+        app.after_main_page_loaded([&] { seen.push_back("asked when loaded"); });
+        app.exit(0);
+      });
+      seen.push_back("setup");
+      return {};
+    });
+    auto built = b.build(std::make_unique<PageBackend>(rec, pages));
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->run(), 0);
+    const std::vector<std::string> expect =
+        pages ? std::vector<std::string>{"setup", "next event", "after the load", "asked when loaded"}
+              : std::vector<std::string>{"setup", "after the load", "next event", "asked when loaded"};
+    EXPECT_EQ(seen, expect);
+  }
+}
+
 TEST_F(ShellTest, SetupFailureStopsTheLoopWith101) {
   Builder b = builder();
   b.setup([](AppHandle&) -> core::Status { return core::fail("no data folder"); });

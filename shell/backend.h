@@ -46,6 +46,11 @@ class Backend {
   // Any thread, also before run(): makes run() return soon.
   virtual void quit() = 0;
 
+  // Whether the window "main" loads a page, which the backend then reports with
+  // AppHandle::main_page_loaded. Otherwise the shell counts it as loaded once the setup step
+  // has run.
+  virtual bool loads_pages() const { return false; }
+
   // Child web views (child_view.h), all on the main thread. `view` is the shell's object,
   // registered before create_child; create_child starts the first navigation, and an error
   // leaves nothing behind. A backend without child views keeps these defaults, which fail.

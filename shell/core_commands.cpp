@@ -265,11 +265,10 @@ bool is_core_group(std::string_view group) {
   return false;
 }
 
-void run_core_command(const AppHandle& app, Backend& backend, std::string_view group,
-                      std::string_view command, Invoke& invoke) {
+void run_core_command(const AppHandle& app, Backend& backend, std::string_view key, Invoke& invoke) {
   Call call{app, backend, invoke, invoke.command};
   const auto& commands = table();
-  auto it = commands.find(fmt::format("{}|{}", group, command));
+  auto it = commands.find(key);
   if (it == commands.end()) return invoke.reply.reject(not_available(invoke.command));
   auto result = it->second(call);
   if (result)

@@ -12,7 +12,7 @@ namespace shell::detail {
 bool is_core_group(std::string_view group);
 
 // Main thread: runs an admitted call of a core group and answers through call.reply.
-void run_core_command(const AppHandle& app, Backend& backend, std::string_view group,
-                      std::string_view command, Invoke& call);
+// `key` is "<group>|<command>".
+void run_core_command(const AppHandle& app, Backend& backend, std::string_view key, Invoke& call);
 
 }  // namespace shell::detail

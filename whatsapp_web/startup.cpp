@@ -98,8 +98,28 @@ std::optional<core::Receiver<void>> start_up_with(const shell::AppHandle& app, c
     diagnose(kSetupUnavailable, restore.error());
     return std::nullopt;
   }
-  return core::Runtime::instance().run_blocking(
-      [app, restore = *restore, loop] { initialize(app, restore, loop); });
+  // The task starts now, but its work (a hidden view, and a status the page could not take in
+  // yet) waits until the main page has loaded: the page's start comes first.
+  struct Loaded {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool loaded = false;
+  };
+  auto loaded = std::make_shared<Loaded>();
+  app.after_main_page_loaded([loaded] {
+    {
+      std::lock_guard lock(loaded->mutex);
+      loaded->loaded = true;
+    }
+    loaded->changed.notify_all();
+  });
+  return core::Runtime::instance().run_blocking([app, restore = *restore, loop, loaded] {
+    {
+      std::unique_lock lock(loaded->mutex);
+      if (!loaded->changed.wait(lock, loop.stop, [&] { return loaded->loaded; })) return;
+    }
+    initialize(app, restore, loop);
+  });
 }
 
 core::Status restore_hidden_view(const shell::AppHandle& app, const ViewSettings& settings) {

@@ -50,8 +50,9 @@ core::Result<bool> prepare(const shell::AppHandle& app);
 // period until loop.stop is requested (never, in production).
 void initialize(const shell::AppHandle& app, bool restore, const StatusLoop& loop = {});
 
-// prepare, then initialize as a task of the runtime. The receiver closes or fires when the task
-// ends; empty when prepare failed and no task runs.
+// prepare, then initialize as a task of the runtime, which waits for the main page's first
+// load (AppHandle::after_main_page_loaded) before it restores or emits anything. The receiver
+// closes or fires when the task ends; empty when prepare failed and no task runs.
 std::optional<core::Receiver<void>> start_up_with(const shell::AppHandle& app, const StatusLoop& loop);
 
 }  // namespace whatsapp_web

@@ -294,6 +294,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     } else if (event == WEBKIT_LOAD_FINISHED) {
       std::fprintf(stderr, "[window] %s: page loaded %s\n", v->label.c_str(), uri ? uri : "");
       std::fflush(stderr);
+      if (v->label == "main" && v->state->app) v->state->app->main_page_loaded();
       const std::string& script = v->state->options.page_script;
       if (!script.empty() && v->label == "main")
         webkit_web_view_call_async_javascript_function(view, script.c_str(), -1, nullptr, nullptr,

@@ -45,6 +45,7 @@ class GtkBackend : public Backend {
   bool apply(Window& window, WindowOp op, bool value) override;
   void run(AppHandle& app, const std::function<void()>& ready) override;
   void quit() override;
+  bool loads_pages() const override { return true; }
 
   // Child web views: overlay children of their window's content, each with a web context
   // that does not serve the program's own pages, its own user content manager and no call

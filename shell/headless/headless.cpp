@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "shell/app.h"
+#include "shell/headless/request.h"
 #include "shell/recorded_child.h"
 
 namespace shell {
@@ -35,86 +35,16 @@ using core::OrderedJson;
 namespace {
 
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+// Requests handed to the main thread in one go; a bound, so that other work there never waits
+// behind a long run of calls.
+constexpr std::size_t kBatchCalls = 1024;
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r") == std::string_view::npos; }
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Walks one JSON value of a text that has already parsed; `i` ends just after it.
-void skip_string(std::string_view json, std::size_t& i) {
-  for (++i; i < json.size() && json[i] != '"'; ++i)
-    if (json[i] == '\\') ++i;
-  ++i;
-}
-
-void skip_value(std::string_view json, std::size_t& i) {
-  if (i >= json.size()) return;
-  if (json[i] == '"') return skip_string(json, i);
-  if (json[i] == '{' || json[i] == '[') {
-    int depth = 0;
-    while (i < json.size()) {
-      const char c = json[i];
-      if (c == '"') {
-        skip_string(json, i);
-        continue;
-      }
-      ++i;
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return;
-    }
-    return;
-  }
-  while (i < json.size() && !json_space(json[i]) && json[i] != ',' && json[i] != '}' && json[i] != ']') ++i;
-}
-
-// The JSON text of the member `key` of the object `json` (which has parsed, so its keys are
-// unique); empty when there is none.
-std::string_view member_text(std::string_view json, std::string_view key) {
-  std::size_t i = 0;
-  auto space = [&] {
-    while (i < json.size() && json_space(json[i])) ++i;
-  };
-  space();
-  if (i >= json.size() || json[i] != '{') return {};
-  ++i;
-  while (true) {
-    space();
-    if (i >= json.size() || json[i] != '"') return {};
-    const std::size_t key_start = i;
-    skip_string(json, i);
-    const std::string_view key_text = json.substr(key_start, i - key_start);
-    space();
-    ++i;  // ':'
-    space();
-    const std::size_t value_start = i;
-    skip_value(json, i);
-    const bool match = key_text.find('\\') == std::string_view::npos
-                           ? key_text.substr(1, key_text.size() - 2) == key
-                           : core::parse_strict(key_text).value_or(Json()) == Json(key);
-    if (match) return json.substr(value_start, i - value_start);
-    space();
-    if (i >= json.size() || json[i] != ',') return {};
-    ++i;
-  }
-}
-
-// A request as the reader hands it to the main thread.
-struct Request {
-  core::Result<Json> parsed;
-  std::string id_text;  // the id's own JSON text, or "null"
-};
-
-Request read_request(std::string_view line) {
-  Request r{core::parse_strict(line), "null"};
-  if (r.parsed && r.parsed->is_object()) {
-    std::string_view id = member_text(line, "id");
-    // Ids that are no number or string are echoed only while they are short: they answer
-    // an error, and the error must stay small.
-    const bool kind_ok = r.parsed->contains("id") && ((*r.parsed)["id"].is_number() || (*r.parsed)["id"].is_string());
-    if (!id.empty() && (kind_ok || id.size() <= core::kEchoLimit)) r.id_text = std::string(id);
-  }
-  return r;
-}
+using headless::Call;
+using headless::Line;
+using headless::Request;
+using headless::TooLong;
 
 }  // namespace
 
@@ -124,16 +54,24 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
   const Options options;
 
   // Lock order: each of the two mutexes is a leaf.
-  std::mutex out_mutex;  // the lines waiting for the writer
-  std::condition_variable out_changed;
-  std::deque<std::string> out_lines;
-  std::size_t out_pending = 0;  // bytes in out_lines and in the writer's hands
+  std::mutex out_mutex;  // the output waiting for the writer
+  std::condition_variable out_ready;  // for the writer: output to write, or closing
+  std::condition_variable out_room;   // for the reader: pending output went below the bound
+  // Pending output in order. Small lines are appended to the last part while it is open, so
+  // the writer writes them together; a large line is a part of its own, never copied.
+  std::vector<std::string> out_parts;
+  bool last_part_open = false;
+  std::size_t out_pending = 0;  // bytes in out_parts and in the writer's hands
+  bool writer_waiting = false;  // the writer sleeps until woken
+  bool reader_waiting = false;  // the reader sleeps until there is room
   bool out_closing = false;     // the writer ends once everything is written
   bool out_broken = false;      // the reader of our output is gone: lines are dropped
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t outstanding = 0;  // calls dispatched and not yet answered
+  // Requests read and not yet done with: posted and not handled, or calls not yet answered.
+  std::atomic<std::size_t> in_hand{0};
+  std::atomic<bool> hand_full{false};  // the reader waits for in_hand to fall to half the bound
 
   std::atomic<bool> quitting{false};
   std::atomic<core::MainQueue*> queue{nullptr};
@@ -144,65 +82,82 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
 
   Shared(int i, int o, Options opt) : in_fd(i), out_fd(o), options(opt) {}
 
-  void write(std::string line) {
-    line += '\n';
-    std::lock_guard lock(out_mutex);
-    out_pending += line.size();
-    out_lines.push_back(std::move(line));
-    out_changed.notify_all();
+  // `line` ends with its line feed.
+  void write_line(std::string line) {
+    bool wake = false;
+    {
+      std::lock_guard lock(out_mutex);
+      out_pending += line.size();
+      if (last_part_open && out_parts.back().size() + line.size() <= kReadBlock) {
+        out_parts.back() += line;
+      } else {
+        last_part_open = line.size() < kReadBlock;
+        out_parts.push_back(std::move(line));
+      }
+      wake = std::exchange(writer_waiting, false);
+    }
+    if (wake) out_ready.notify_one();
   }
 
-  void write(const OrderedJson& line) { write(core::dump_compact(line)); }
-
-  void answer(const std::string& id_text, bool ok, const OrderedJson& value) {
-    write(fmt::format("{{\"id\":{},\"ok\":{},\"{}\":{}}}", id_text, ok, ok ? "value" : "error",
-                      core::dump_compact(value)));
+  void write(const OrderedJson& line) {
+    std::string text = core::dump_compact(line);
+    text += '\n';
+    write_line(std::move(text));
   }
 
-  void invalid(const std::string& id_text, std::string_view why) {
+  void answer(std::string_view id_text, bool ok, const OrderedJson& value) {
+    std::string line;
+    line.reserve(id_text.size() + 48);
+    line += "{\"id\":";
+    line += id_text;
+    line += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+    core::append_compact(line, value);
+    line += "}\n";
+    write_line(std::move(line));
+  }
+
+  void invalid(std::string_view id_text, std::string_view why) {
     answer(id_text, false, fmt::format("invalid request: {}", core::cut_for_echo(why)));
   }
 
   void write_loop() {
+    std::vector<std::string> batch;
     std::unique_lock lock(out_mutex);
     while (true) {
-      out_changed.wait(lock, [&] { return !out_lines.empty() || out_closing; });
-      if (out_lines.empty()) return;
-      std::deque<std::string> batch;
-      batch.swap(out_lines);
+      while (out_parts.empty() && !out_closing) {
+        writer_waiting = true;
+        out_ready.wait(lock);
+      }
+      writer_waiting = false;
+      if (out_parts.empty()) return;
+      batch.swap(out_parts);
+      last_part_open = false;
       bool broken = out_broken;
       lock.unlock();
-      // Small lines go out together; a large one on its own, without another copy.
       std::size_t bytes = 0;
-      std::string chunk;
-      for (auto& line : batch) {
-        bytes += line.size();
-        if (broken) continue;
-        if (line.size() >= kReadBlock) {
-          broken = !write_all(chunk) || !write_all(line);
-        } else {
-          chunk += line;
-          if (chunk.size() >= kReadBlock) broken = !write_all(chunk);
-        }
+      for (auto& part : batch) {
+        bytes += part.size();
+        if (!broken) broken = !write_all(part);
       }
-      if (!broken) broken = !write_all(chunk);
+      batch.clear();  // outside the lock: large parts are freed here
       lock.lock();
       out_broken = out_broken || broken;
       out_pending -= bytes;
-      out_changed.notify_all();
+      if (reader_waiting && (out_pending <= options.max_pending_output || out_broken)) {
+        reader_waiting = false;
+        out_room.notify_all();
+      }
     }
   }
 
   // False once the output cannot be written (its reader is gone).
-  bool write_all(std::string& chunk) {
-    std::string_view rest = chunk;
+  bool write_all(std::string_view rest) {
     while (!rest.empty()) {
       const ssize_t n = ::write(out_fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    chunk.clear();
     return true;
   }
 
@@ -211,38 +166,56 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
     {
       std::lock_guard lock(out_mutex);
       out_closing = true;
-      out_changed.notify_all();
     }
+    out_ready.notify_all();
     if (writer.joinable()) writer.join();
   }
 
-  // Back-pressure: the reader waits while too much output is pending.
+  // Back-pressure: the reader waits while too much output is pending, or, once too many
+  // requests are in hand, until half of them are done.
   void wait_for_room() {
     std::unique_lock lock(out_mutex);
-    out_changed.wait(lock, [&] { return out_pending <= options.max_pending_output || out_broken || quitting; });
+    bool full = in_hand.load() > options.max_in_hand;
+    while (!out_broken && !quitting) {
+      if (full) {
+        // Raised before the count is read again: a request done in between sees it and wakes us.
+        hand_full.store(true);
+        full = in_hand.load() > options.max_in_hand / 2;
+      }
+      if (!full && out_pending <= options.max_pending_output) break;
+      reader_waiting = true;
+      out_room.wait(lock);
+    }
+    hand_full.store(false);
   }
 
-  void call_started() {
-    std::lock_guard lock(mutex);
-    ++outstanding;
-  }
+  void taken_in(std::size_t requests) { in_hand.fetch_add(requests); }
 
-  void call_answered() {
-    std::lock_guard lock(mutex);
-    --outstanding;
+  void done_with(std::size_t requests) {
+    const std::size_t left = in_hand.fetch_sub(requests) - requests;
+    if (left <= options.max_in_hand / 2 && hand_full.exchange(false)) {
+      std::lock_guard lock(out_mutex);
+      reader_waiting = false;
+      out_room.notify_all();
+    }
+    if (left != 0) return;
+    std::lock_guard lock(mutex);  // a drain between its check and its wait is not missed
     changed.notify_all();
   }
 
-  // Waits until every started call is answered or the loop quits.
+  void call_started() { taken_in(1); }
+  void call_answered() { done_with(1); }
+
+  // Waits until every request read is done with or the loop quits.
   void drain() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return outstanding == 0 || quitting.load(); });
+    changed.wait(lock, [&] { return in_hand.load() == 0 || quitting.load(); });
   }
 
-  void take_line(const AppHandle& app, std::string_view line);
-  void too_long(const AppHandle& app);
-  void handle(const AppHandle& app, Request request);
-  void handle_call(const AppHandle& app, Json request, const std::string& id);
+  void post_batch(const AppHandle& app, std::vector<Request>& batch);
+  void handle(const AppHandle& app, Request& request);
+  void handle_line(const AppHandle& app, Line& line);
+  void handle_call(const AppHandle& app, Call& call);
   void handle_asset(const AppHandle& app, const Json& request, const std::string& id);
   void handle_page(const Json& request, const std::string& id);
   // Held by the caller while a handler runs, which may close the view.
@@ -253,14 +226,30 @@ struct HeadlessBackend::Shared : std::enable_shared_from_this<HeadlessBackend::S
   void read_all(AppHandle app);
 };
 
-void HeadlessBackend::Shared::take_line(const AppHandle& app, std::string_view line) {
-  if (blank(line)) return;
-  app.main_queue().post([self = shared_from_this(), app, request = read_request(line)]() mutable {
-    self->handle(app, std::move(request));
+void HeadlessBackend::Shared::post_batch(const AppHandle& app, std::vector<Request>& batch) {
+  if (batch.empty()) return;
+  // Each request is in hand until handled; a call dispatched then holds one of its own.
+  taken_in(batch.size());
+  app.main_queue().post([self = shared_from_this(), app, batch = std::make_shared<std::vector<Request>>(
+                                                              std::move(batch))] {
+    for (Request& request : *batch) self->handle(app, request);
+    self->done_with(batch->size());
   });
+  batch.clear();
 }
 
-void HeadlessBackend::Shared::handle(const AppHandle& app, Request r) {
+void HeadlessBackend::Shared::handle(const AppHandle& app, Request& request) {
+  // One refused or failing request never takes the rest of its batch along.
+  try {
+    if (auto* call = std::get_if<Call>(&request)) return handle_call(app, *call);
+    if (auto* line = std::get_if<Line>(&request)) return handle_line(app, *line);
+    invalid("null", fmt::format("a line longer than {} MiB", options.max_line >> 20));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "headless: a request failed: %s\n", e.what());
+  }
+}
+
+void HeadlessBackend::Shared::handle_line(const AppHandle& app, Line& r) {
   if (!r.parsed) return invalid("null", r.parsed.error());
   Json& request = *r.parsed;
   if (!request.is_object()) return invalid("null", "a request is one JSON object");
@@ -271,27 +260,32 @@ void HeadlessBackend::Shared::handle(const AppHandle& app, Request r) {
   if (request.contains("asset")) return handle_asset(app, request, id);
   if (request.contains("page")) return handle_page(request, id);
   if (!request.contains("cmd")) return invalid(id, "a request needs \"cmd\" or \"asset\"");
-  handle_call(app, std::move(request), id);
-}
-
-void HeadlessBackend::Shared::handle_call(const AppHandle& app, Json request, const std::string& id) {
   if (auto s = core::only_keys(request, {"id", "cmd", "args", "webview", "origin"}); !s)
     return invalid(id, s.error());
   if (!request["cmd"].is_string()) return invalid(id, "\"cmd\" must be a string");
 
-  std::string label = "main";
+  Call call;
+  call.id = id;
   if (request.contains("webview")) {
     if (!request["webview"].is_string() || request["webview"].get<std::string>().empty())
       return invalid(id, "\"webview\" must be a non-empty string");
-    label = request["webview"].get<std::string>();
+    call.webview = request["webview"].get<std::string>();
   }
-  Origin origin;
   if (request.contains("origin")) {
     if (!request["origin"].is_string() || request["origin"].get<std::string>().empty())
       return invalid(id, "\"origin\" must be \"local\" or a page address");
-    std::string text = request["origin"].get<std::string>();
-    if (text != "local") origin = origin_of(text);
+    call.origin = request["origin"].get<std::string>();
   }
+  call.cmd = std::move(request["cmd"].get_ref<std::string&>());
+  call.args = request.contains("args") ? std::move(request["args"]) : Json::object();
+  handle_call(app, call);
+}
+
+void HeadlessBackend::Shared::handle_call(const AppHandle& app, Call& call) {
+  static const std::string kMain = "main";
+  const std::string& label = call.webview ? *call.webview : kMain;
+  Origin origin;
+  if (call.origin && *call.origin != "local") origin = origin_of(*call.origin);
 
   std::shared_ptr<WebView> webview = app.get_webview(label);
   if (!webview) {
@@ -305,18 +299,12 @@ void HeadlessBackend::Shared::handle_call(const AppHandle& app, Json request, co
   }
 
   call_started();
-  Reply reply([self = shared_from_this(), id](bool ok, OrderedJson value) {
+  Reply reply([self = shared_from_this(), id = std::move(call.id)](bool ok, OrderedJson value) {
     self->answer(id, ok, value);
     self->call_answered();
   });
-  Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
-  Invoke invoke{std::move(request["cmd"].get_ref<std::string&>()),
-                std::move(args),
-                false,
-                std::move(webview),
-                std::move(origin),
-                std::move(reply)};
-  app.dispatch(std::move(invoke));
+  app.dispatch(Invoke{std::move(call.cmd), std::move(call.args), false, std::move(webview), std::move(origin),
+                      std::move(reply)});
 }
 
 void HeadlessBackend::Shared::handle_asset(const AppHandle& app, const Json& request, const std::string& id) {
@@ -334,12 +322,6 @@ void HeadlessBackend::Shared::handle_asset(const AppHandle& app, const Json& req
   value["headers"] = std::move(headers);
   value["body"] = core::base64_encode(response.body);
   answer(id, true, value);
-}
-
-void HeadlessBackend::Shared::too_long(const AppHandle& app) {
-  app.main_queue().post([self = shared_from_this(), max = options.max_line] {
-    self->invalid("null", fmt::format("a line longer than {} MiB", max >> 20));
-  });
 }
 
 void HeadlessBackend::Shared::handle_page(const Json& request, const std::string& id) {
@@ -368,6 +350,12 @@ void HeadlessBackend::Shared::read_all(AppHandle app) {
   std::vector<char> block(kReadBlock);
   std::string partial;      // a line that began in an earlier block
   bool discarding = false;  // inside a line already answered as too long
+  std::vector<Request> batch;
+  auto take_line = [&](std::string_view line) {
+    if (blank(line)) return;
+    batch.push_back(headless::read_request(line));
+    if (batch.size() >= kBatchCalls) post_batch(app, batch);
+  };
   while (!quitting) {
     wait_for_room();
     const ssize_t n = ::read(in_fd, block.data(), block.size());
@@ -383,22 +371,25 @@ void HeadlessBackend::Shared::read_all(AppHandle app) {
         discarding = !nl;
       } else if (partial.size() + static_cast<std::size_t>(stop - at) > options.max_line) {
         // Answered once, then dropped up to its line feed, never held whole.
-        too_long(app);
+        batch.emplace_back(TooLong{});
         std::string().swap(partial);
         discarding = !nl;
       } else if (!nl) {
         partial.append(at, end);
       } else if (partial.empty()) {
-        take_line(app, std::string_view(at, static_cast<std::size_t>(nl - at)));
+        take_line(std::string_view(at, static_cast<std::size_t>(nl - at)));
       } else {
         partial.append(at, nl);
-        take_line(app, partial);
+        take_line(partial);
         partial.clear();
       }
       at = nl ? nl + 1 : end;
     }
+    // Everything read so far goes to the main thread before the next read can wait.
+    post_batch(app, batch);
   }
-  if (!partial.empty() && !quitting) take_line(app, partial);
+  if (!partial.empty() && !quitting) take_line(partial);
+  post_batch(app, batch);
   eof = true;
   // Every line read so far has been dispatched once this returns.
   app.main_queue().post_and_wait([] {}, std::nullopt);
@@ -578,8 +569,9 @@ void HeadlessBackend::quit() {
   }
   {
     std::lock_guard lock(shared_->out_mutex);
-    shared_->out_changed.notify_all();
+    shared_->reader_waiting = false;
   }
+  shared_->out_room.notify_all();
   if (core::MainQueue* queue = shared_->queue) queue->stop();
 }
 

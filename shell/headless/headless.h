@@ -33,7 +33,9 @@
 // to the main thread; a writer writes every line whole, in the order they were produced.
 // Reading never waits for writing, except that input is not read while more than
 // Options::max_pending_output bytes wait to be written (back-pressure on a client that does not
-// read its replies).
+// read its replies), nor while more than Options::max_in_hand requests are read and not yet
+// done with (a call until its reply); it goes on once half of those are done. The rest waits
+// in the pipe, not in our memory.
 
 #include <cstddef>
 #include <memory>
@@ -48,6 +50,7 @@ class HeadlessBackend : public Backend {
  public:
   struct Options {
     std::size_t max_pending_output = std::size_t{64} << 20;
+    std::size_t max_in_hand = 16384;
     std::size_t max_line = kMaxRequestLine;  // in whole MiB
   };
 

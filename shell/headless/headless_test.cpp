@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -228,6 +230,116 @@ TEST_F(HeadlessTest, MalformedLinesAreRefusedAndTheLoopGoesOn) {
     EXPECT_TRUE(got[i]["error"].get<std::string>().starts_with(cases[i].error_start)) << got[i];
   }
   EXPECT_EQ(got.back(), (Json{{"id", 9}, {"ok", true}, {"value", Json::object()}}));
+}
+
+// With little room for pending output and a client that reads slowly, input waits for the
+// writer again and again, and every call is still answered, in one whole line each.
+TEST(HeadlessBackPressure, InputWaitsForRoomAndEveryCallIsAnswered) {
+  constexpr int kCalls = 3000;
+  std::string input;
+  for (int i = 0; i < kCalls; ++i) input += fmt::format("{{\"id\":{},\"cmd\":\"echo\",\"args\":{{\"n\":{}}}}}\n", i, i);
+  // Input in small pieces, so that it is read many times, each time after waiting for room.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  for (int fd : {in[1], out[1]}) ::fcntl(fd, F_SETPIPE_SZ, 4096);  // one page each
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < input.size(); at += 512)
+      EXPECT_GT(::write(in[1], input.data() + at, std::min<std::size_t>(512, input.size() - at)), 0);
+    ::close(in[1]);
+  });
+  std::string received;
+  std::thread client([&] {
+    // Not reading at first: the output pipe fills, the writer waits, pending output passes the
+    // bound and input stops; then reading slowly lets it all through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char piece[4096];
+    for (ssize_t n; (n = ::read(out[0], piece, sizeof piece)) > 0;) {
+      received.append(piece, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  {
+    core::MainQueue queue;
+    Builder b(config::build_context(config::shell_testdata_assets()));
+    b.main_queue(queue).invoke_handler([](AppHandle&, Invoke& call) {
+      call.reply.resolve(core::to_ordered(call.args));
+      return true;
+    });
+    auto app = b.build(std::make_unique<HeadlessBackend>(in[0], out[1], HeadlessBackend::Options{.max_pending_output = 1024}));
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ(app->run(), 0);
+  }  // the backend has written everything once it is gone
+  writer.join();
+  ::close(in[0]);
+  ::close(out[1]);
+  client.join();
+  ::close(out[0]);
+  std::istringstream lines(received);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto value = core::parse_strict(line);
+    ASSERT_TRUE(value) << line;
+    EXPECT_EQ((*value)["value"]["n"], (*value)["id"]);
+  }
+  EXPECT_EQ(count, kCalls);
+}
+
+// With a bound of a few requests in hand, each read (a pipe's worth of lines) passes it, so
+// input stops after every read until the calls are answered, and goes on each time: every call
+// is answered once. The replies wait until half the bound is held, where input goes on.
+TEST(HeadlessBackPressure, InputWaitsWhileTooManyCallsAreInHand) {
+  constexpr int kCalls = 2000;
+  constexpr std::size_t kBound = 8;
+  std::string input;
+  for (int i = 0; i < kCalls; ++i) input += fmt::format("{{\"id\":{},\"cmd\":\"echo\"}}\n", i);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_GT(::fcntl(in[1], F_SETPIPE_SZ, 4096), 0);
+  std::thread writer([&] {
+    for (std::string_view rest = input; !rest.empty();) {
+      const ssize_t n = ::write(in[1], rest.data(), rest.size());
+      ASSERT_GT(n, 0);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(in[1]);
+  });
+  std::string received;
+  std::thread client([&] {
+    char piece[4096];
+    for (ssize_t n; (n = ::read(out[0], piece, sizeof piece)) > 0;) received.append(piece, static_cast<std::size_t>(n));
+  });
+  std::vector<Reply> held;  // main thread only
+  int seen = 0;
+  {
+    core::MainQueue queue;
+    Builder b(config::build_context(config::shell_testdata_assets()));
+    b.main_queue(queue).invoke_handler([&](AppHandle&, Invoke& call) {
+      held.push_back(std::move(call.reply));
+      if (++seen == kCalls || held.size() == kBound / 2) {
+        for (Reply& reply : held) reply.resolve(nullptr);
+        held.clear();
+      }
+      return true;
+    });
+    auto app = b.build(std::make_unique<HeadlessBackend>(in[0], out[1], HeadlessBackend::Options{.max_in_hand = kBound}));
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_EQ(app->run(), 0);
+  }
+  writer.join();
+  ::close(in[0]);
+  ::close(out[1]);
+  client.join();
+  ::close(out[0]);
+  std::set<int> ids;
+  std::istringstream lines(received);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = core::parse_strict(line);
+    ASSERT_TRUE(value) << line;
+    ids.insert((*value)["id"].get<int>());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
 }
 
 TEST_F(HeadlessTest, AssetRequestsAreAnsweredFromTheEmbeddedFiles) {

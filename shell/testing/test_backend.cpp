@@ -173,6 +173,8 @@ TestApp::TestApp(InvokeHandler handler, std::vector<std::unique_ptr<Plugin>> plu
   auto built = builder.build(std::make_unique<TestBackend>(rec));
   if (!built) throw std::runtime_error("test application did not build: " + built.error());
   app_.emplace(std::move(*built));
+  // No loop runs the ready step here: the page counts as loaded from the start.
+  app_->handle().main_page_loaded();
 }
 
 TestApp::~TestApp() = default;

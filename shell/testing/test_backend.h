@@ -90,7 +90,8 @@ struct Outcome {
 };
 
 // An application over TestBackend with a private main-thread queue, built on the calling
-// thread, which then counts as the main thread. The context comes from a two-file front end.
+// thread, which then counts as the main thread, with its page loaded. The context comes from a
+// two-file front end.
 class TestApp {
  public:
   explicit TestApp(InvokeHandler handler = {}, std::vector<std::unique_ptr<Plugin>> plugins = {});
