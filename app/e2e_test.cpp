@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "core/json.h"
-#include "core/random.h"
+#include "core/base64.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 #include "tests/support/program.h"

@@ -10,6 +10,7 @@
 #include "app/commands.h"
 #include "app/setup.h"
 #include "computer_use/state.h"
+#include "computer_use/stop.h"
 #include "core/process.h"
 #include "dispatch/router.h"
 #include "shell/app.h"

@@ -16,6 +16,7 @@
 #include "computer_use/inspect.h"
 #include "computer_use/risk.h"
 #include "computer_use/state.h"
+#include "computer_use/stop.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/process.h"
+#include "core/base64.h"
 #include "core/random.h"
 #include "os/folders.h"
 #include "os/listings.h"

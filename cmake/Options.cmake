@@ -21,3 +21,21 @@ if(TOLVEKOS_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Precompiled headers only where nothing is optimised: with optimisation GCC 12 forgets that the
+# library code it restores from one is system code, and its false alarms on std::string copies
+# (array bounds, string overflow) would land on our files as errors.
+if(TOLVEKOS_PCH AND NOT (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Debug"))
+  set(TOLVEKOS_PCH OFF)
+endif()
+# The precompiled headers are built with -pthread (as most of our files are, through their
+# links), and GCC uses one only where _REENTRANT is defined as it was.
+if(TOLVEKOS_PCH)
+  add_compile_options(-pthread)
+  # ccache caches a file compiled against a precompiled header only when told these two may
+  # differ from run to run.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+        ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endif()

@@ -5,38 +5,17 @@
 #include <cmath>
 
 #include "computer_use/input.h"
+#include "core/text.h"
 
 namespace computer_use {
 namespace {
 
-// The next code point of valid UTF-8 text.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (int k = 1; k < length && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += length;
-  return cp;
-}
-
 bool control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
-bool white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-bool blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!white_space(next_code_point(text, i))) return false;
-  return true;
-}
-
 bool text_ok(std::string_view text) {
-  if (text.empty() || utf16_units(text) > kMaxTextUnits) return false;
+  if (text.empty() || core::utf16_units(text) > kMaxTextUnits) return false;
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = next_code_point(text, i);
+    const char32_t cp = core::next_scalar(text, i);
     if (control(cp) && cp != U'\t' && cp != U'\n') return false;
   }
   return true;
@@ -77,7 +56,7 @@ core::Status kind_members(AxAction& a) {
     if ((a.x || a.y) && !point(a.x, a.y)) return core::fail(kBadPoint);
     if (!coordinate(a.delta_x, kMaxDelta) || !coordinate(a.delta_y, kMaxDelta)) return core::fail(kBadDelta);
   } else if (kind == "open_app") {
-    if (!a.target || a.target->size() > kMaxTargetBytes || blank(*a.target)) return core::fail(kBadTarget);
+    if (!a.target || a.target->size() > kMaxTargetBytes || core::is_blank(*a.target)) return core::fail(kBadTarget);
   } else {
     return core::fail(kUnsupportedKind);
   }
@@ -85,15 +64,6 @@ core::Status kind_members(AxAction& a) {
 }
 
 }  // namespace
-
-std::size_t utf16_units(std::string_view text) {
-  std::size_t units = 0;
-  for (unsigned char ch : text) {
-    if ((ch & 0xC0) != 0x80) ++units;
-    if (ch >= 0xF0) ++units;  // a character outside the basic plane is a surrogate pair
-  }
-  return units;
-}
 
 core::Result<AxAction> read_action(const core::Json& value) {
   if (!value.is_object()) return core::fail(shell::type_mismatch(value, "struct AxAction"));

@@ -50,9 +50,6 @@ core::Result<AxAction> read_action(const core::Json& value);
 // For "key" without `key`, the key name moves from `text` to `key`. The error is the refusal.
 core::Status check_action(AxAction& action);
 
-// UTF-16 code units of valid UTF-8 text.
-std::size_t utf16_units(std::string_view text);
-
 }  // namespace computer_use
 
 template <>

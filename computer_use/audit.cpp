@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <limits>
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/scratch.h"
 #include "core/text.h"
 
 namespace computer_use {
@@ -25,9 +25,9 @@ const core::Clock& clock() {
 }  // namespace
 
 std::filesystem::path log_path() {
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = home ? std::filesystem::path(home) : std::filesystem::path();
-  return base / "Library/Logs/TolvekOS" / "computer-use.log";
+  auto base = core::home_or_scratch();
+  if (!base) return {};
+  return *base / "Library/Logs/TolvekOS" / "computer-use.log";
 }
 
 void set_audit_clock(const core::Clock* c) { g_clock.store(c); }

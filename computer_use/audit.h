@@ -27,7 +27,8 @@ inline constexpr const char* kCannotReadLog = "cannot read activity log";
 inline constexpr std::uint64_t kDefaultReadLimit = 100;
 inline constexpr std::uint64_t kMaxReadLimit = 1000;
 
-// $HOME/Library/Logs/TolvekOS/computer-use.log; relative to the working folder without HOME.
+// $HOME/Library/Logs/TolvekOS/computer-use.log; without a usable HOME the same below the
+// private scratch folder (core::home_or_scratch), and empty when neither can be had.
 std::filesystem::path log_path();
 
 // The clock records are stamped with; the system clock unless a test sets its own (null

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "core/scratch.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"
 
@@ -91,13 +92,22 @@ TEST_F(AuditLog, ReaderLimitsAndFailures) {
   EXPECT_EQ(read_log(std::nullopt).error(), kCannotReadLog);
 }
 
-TEST_F(AuditLog, WithoutHomeTheLogIsBelowTheWorkingFolder) {
+// Never below the working folder: the private scratch folder stands in for an unusable HOME.
+TEST_F(AuditLog, WithoutAUsableHomeTheLogIsInTheScratchFolder) {
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(env.tmp());
-  ::unsetenv("HOME");
-  EXPECT_EQ(log_path(), std::filesystem::path("Library/Logs/TolvekOS/computer-use.log"));
-  EXPECT_TRUE(audit("plan", "unavailable"));
-  EXPECT_TRUE(std::filesystem::exists(env.tmp() / "Library/Logs/TolvekOS/computer-use.log"));
+  const std::filesystem::path here = env.root() / "cwd";
+  std::filesystem::create_directory(here);
+  std::filesystem::current_path(here);
+  const auto expected = core::scratch_dir().value() / "Library/Logs/TolvekOS/computer-use.log";
+  const char* const homes[] = {"", "relative", nullptr};
+  for (const char* home : homes) {
+    if (home) ::setenv("HOME", home, 1);
+    else ::unsetenv("HOME");
+    EXPECT_EQ(log_path(), expected) << (home ? home : "unset");
+    EXPECT_TRUE(audit("plan", "unavailable"));
+  }
+  EXPECT_EQ(read_log(std::nullopt)->size(), 3u);
+  EXPECT_TRUE(std::filesystem::is_empty(here));
   std::filesystem::current_path(cwd);
 }
 

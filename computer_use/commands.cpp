@@ -9,6 +9,7 @@
 #include "computer_use/perform.h"
 #include "computer_use/screenshot.h"
 #include "computer_use/state.h"
+#include "computer_use/stop.h"
 #include "computer_use/trust.h"
 
 namespace computer_use {

@@ -17,6 +17,7 @@
 #include "computer_use/commands.h"
 #include "computer_use/settings.h"
 #include "computer_use/state.h"
+#include "computer_use/stop.h"
 #include "core/json.h"
 #include "dispatch/router.h"
 #include "platform/testing/fake_desktop.h"

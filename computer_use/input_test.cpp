@@ -9,6 +9,7 @@
 
 #include "computer_use/settings.h"
 #include "computer_use/state.h"
+#include "computer_use/stop.h"
 #include "platform/testing/fake_desktop.h"
 #include "platform/testing/fakes.h"
 #include "tests/support/env.h"

@@ -253,8 +253,7 @@ std::string Context::summary(const AxAction& action, const std::string& reason) 
     for (const auto& m : action.modifiers.value_or(std::vector<std::string>{})) description += core::to_lower(m) + "+";
     description += action.key.value_or(action.text.value_or("")) + " in " + word;
   } else if (kind == "type") {
-    std::size_t count = 0;
-    for (unsigned char ch : action.text.value_or("")) count += (ch & 0xC0) != 0x80;
+    const std::size_t count = core::count_scalars(action.text.value_or(""));
     description = "type " + std::to_string(count) + " Unicode characters into " + word;
   } else if (kind == "click") {
     description = action.button.value_or("left") + "-click " + std::to_string(action.clicks.value_or(1)) +

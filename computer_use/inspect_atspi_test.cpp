@@ -5,6 +5,7 @@
 #include "computer_use/inspect.h"
 #include "computer_use/input.h"
 #include "computer_use/state.h"
+#include "computer_use/stop.h"
 #include "platform/desktop/atspi.h"
 #include "platform/desktop/x11_desktop.h"
 #include "platform/testing/fake_desktop.h"

@@ -9,6 +9,7 @@
 
 #include "computer_use/audit.h"
 #include "computer_use/state.h"
+#include "computer_use/stop.h"
 #include "platform/testing/fake_desktop.h"
 #include "tests/support/env.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "computer_use/state.h"
 #include "workspace/workspace.h"
@@ -39,7 +40,7 @@ std::vector<platform::Rect> panel_frames(const platform::Rect& d) {
   };
 }
 
-core::Status show(std::uint64_t request_epoch) {
+core::Status show(std::uint64_t request_epoch, std::function<void()> on_stop) {
   if (request_epoch != epoch()) return core::fail(kCancelled);
   if (!on_main_thread()) return core::fail(kNotMainThread);
   hide();
@@ -49,7 +50,7 @@ core::Status show(std::uint64_t request_epoch) {
   const auto frames = panel_frames(screens.front());
   Indicator made;
   for (std::size_t i = 0; i + 1 < frames.size(); ++i) made.panels.push_back(platform_indicator->strip(frames[i]));
-  made.panels.push_back(platform_indicator->button(frames.back(), title(), [] { stop_now(); }));
+  made.panels.push_back(platform_indicator->button(frames.back(), title(), std::move(on_stop)));
   // A display that went away while the panels were made.
   if (std::ranges::any_of(made.panels, [](const auto& p) { return !p; })) return core::fail(kNoMainDisplay);
   if (request_epoch != epoch()) return core::fail(kCancelled);  // `made` takes its panels off screen

@@ -4,6 +4,7 @@
 // that touches the indicator; shows and hides run in the order they were posted.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ std::string title();
 std::vector<platform::Rect> panel_frames(const platform::Rect& display);
 
 // Replaces the indicator by a new one on the main display, for the trust request of `epoch`;
-// a stop that began meanwhile leaves nothing on screen.
-core::Status show(std::uint64_t epoch);
+// a stop that began meanwhile leaves nothing on screen. Its button calls `on_stop`.
+core::Status show(std::uint64_t epoch, std::function<void()> on_stop);
 // Takes the indicator off screen, if there is one.
 void hide();
 

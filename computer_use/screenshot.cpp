@@ -20,6 +20,7 @@
 #include "computer_use/resize.h"
 #include "computer_use/settings.h"
 #include "computer_use/state.h"
+#include "core/base64.h"
 #include "core/png.h"
 #include "core/poison_mutex.h"
 #include "core/process.h"

@@ -3,12 +3,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "computer_use/audit.h"
-#include "computer_use/input.h"
-#include "computer_use/overlay.h"
-#include "computer_use/pending.h"
-#include "computer_use/screenshot.h"
-
 namespace computer_use {
 namespace {
 
@@ -85,6 +79,10 @@ core::Status gate(std::uint64_t started_epoch) {
 
 namespace detail {
 void store_trusted(bool value) { g_trusted.store(value); }
+void withdraw_trust() {
+  g_trusted.store(false);
+  g_epoch.fetch_add(1);
+}
 }  // namespace detail
 
 void state_event() {
@@ -93,22 +91,6 @@ void state_event() {
   const bool now = g_trusted.load();
   core::OrderedJson payload = {{"controlling", now}, {"trusted", now}};
   app->emit(kStateEvent, std::move(payload));
-}
-
-void stop_now() {
-  g_trusted.store(false);
-  g_epoch.fetch_add(1);
-  clear_pending();
-  mac::withdraw_under_input_lock();
-  mac::release_inputs();
-  if (auto app = app_handle()) {
-    app->main_queue().post([] {
-      if (!g_trusted.load()) overlay::hide();
-    });
-  }
-  state_event();
-  delete_all_captures();
-  (void)audit("session", "stopped");  // the stop completes without its record
 }
 
 }  // namespace computer_use

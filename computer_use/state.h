@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide trust state of computer use, the checks every operation runs before it touches
-// another application, the state event, and the stop.
+// another application, and the state event. The stop, which ends what is built on this state,
+// is stop.h.
 //
 // TRUSTED and EPOCH are sequentially consistent atomics read without locks. Every stop advances
 // EPOCH, so work that began before it fails its next check even if trust was granted again.
@@ -8,8 +9,8 @@
 //
 // Locks, in the order they may be taken (never two at once except along this order):
 // TRUST_REQUEST and EXECUTING (try-locks, never waited for), the pending-confirmation table,
-// INPUT (synthetic input), the retained-capture list. The stop takes the table, INPUT and the
-// capture list one after the other, never together, and never waits for the main thread.
+// INPUT (synthetic input), the retained-capture list. The stop (stop.h) takes the table, INPUT
+// and the capture list one after the other, never together, and never waits for the main thread.
 
 #include <cstdint>
 #include <memory>
@@ -72,17 +73,11 @@ core::Status gate(std::uint64_t started_epoch);
 // Sends computer-use-state {controlling, trusted} to every window, when the handle is set.
 void state_event();
 
-// Ends computer use at once, in this order: trust off, a new epoch, the pending confirmations
-// dropped, trust off again under the input lock (after the input event in flight), held keys
-// and buttons released, the indicator's hiding posted (it hides only if trust is still off
-// when it runs), the state event, every retained screenshot deleted, the "session"/"stopped"
-// record. Also when idle (the epoch advances, the event is sent and the record is written
-// anyway). Any thread; never waits for the main thread; never fails.
-void stop_now();
-
 namespace detail {
 // For the grant under the input lock (mac::grant_trust) and the stop.
 void store_trusted(bool value);
+// Trust off and a new epoch: the stop's first step (stop.h).
+void withdraw_trust();
 }  // namespace detail
 
 }  // namespace computer_use

@@ -1,4 +1,5 @@
 #include "computer_use/state.h"
+#include "computer_use/stop.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "computer_use/input.h"
 #include "computer_use/overlay.h"
 #include "computer_use/state.h"
+#include "computer_use/stop.h"
 
 namespace computer_use {
 namespace {
@@ -39,8 +40,8 @@ core::Status request_trust() {
 
   // Owned by the posted work too: it may still run after the wait has given up.
   auto answer = std::make_shared<core::Status>();
-  const auto waited =
-      app->main_queue().post_and_wait([answer, started] { *answer = overlay::show(started); }, kMainThreadWait);
+  const auto show = [answer, started] { *answer = overlay::show(started, stop_now); };
+  const auto waited = app->main_queue().post_and_wait(show, kMainThreadWait);
   if (waited == core::MainQueue::WaitStatus::stopped) return stop_failing(kCannotShowIndicator);
   if (waited == core::MainQueue::WaitStatus::timeout) return stop_failing(kIndicatorTimedOut);
   if (!*answer) return stop_failing(answer->error());

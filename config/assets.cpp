@@ -88,14 +88,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 struct Signature {
   std::size_t offset;
   std::string_view bytes;
@@ -133,7 +125,7 @@ std::optional<std::string_view> sniff(std::string_view body) {
 std::string_view content_type(std::string_view requested_path, std::string_view body) {
   const std::size_t dot = requested_path.rfind('.');
   const std::string ext =
-      ascii_lower(dot == std::string_view::npos ? requested_path : requested_path.substr(dot + 1));
+      core::ascii_lower(dot == std::string_view::npos ? requested_path : requested_path.substr(dot + 1));
   if (ext == "css" || ext == "less" || ext == "sass" || ext == "styl") return "text/css";
   if (ext == "csv") return "text/csv";
   if (ext == "html") return "text/html";

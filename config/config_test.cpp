@@ -6,6 +6,7 @@
 #include <set>
 
 #include "config/context.h"
+#include "core/base64.h"
 
 namespace config {
 

@@ -253,4 +253,17 @@ Status create_dirs(const fs::path& path, mode_t mode) {
   return {};
 }
 
+bool within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  if (root.empty()) return false;
+  auto p = path.begin();
+  const auto p_end = path.end();
+  for (const auto& part : root) {
+    if (part.empty()) continue;
+    while (p != p_end && p->empty()) ++p;
+    if (p == p_end || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
 }  // namespace core

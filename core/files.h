@@ -72,6 +72,11 @@ Result<std::string, ReadError> read_file(const std::filesystem::path& path, std:
 // (never `too_large`).
 Result<std::string, ReadError> read_tail(const std::filesystem::path& path, std::size_t max_bytes);
 
+// True when `root`'s components are the first components of `path` (empty components from
+// doubled or trailing slashes skipped), so "Downloads2" is not inside "Downloads". An empty
+// root holds nothing. Compares the paths as given: make both canonical first.
+bool within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // Creates each missing folder of `path` with mkdir(path, mode), so the umask applies as
 // usual. Folders that exist are left as they are; a component that exists and is not a
 // folder (after following symbolic links) is an error.

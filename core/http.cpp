@@ -15,17 +15,12 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace core {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -318,7 +313,7 @@ Result<HttpResponse, HttpError> perform(const HttpRequest& request, Transfer& t)
   };
   auto given = [&request](std::string_view header) {
     return std::any_of(request.headers.begin(), request.headers.end(),
-                       [&](const auto& h) { return iequals(h.first, header); });
+                       [&](const auto& h) { return core::ascii_iequals(h.first, header); });
   };
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || !is_header_value(value))
@@ -347,7 +342,7 @@ Result<HttpResponse, HttpError> perform(const HttpRequest& request, Transfer& t)
   CURL* h = handle.get();
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  const bool https = request.url.size() >= 8 && iequals(request.url.substr(0, 8), "https://");
+  const bool https = request.url.size() >= 8 && core::ascii_iequals(request.url.substr(0, 8), "https://");
   const auto timeout_ms = std::clamp<long long>(request.timeout.count(), 0, LONG_MAX);
 
   CURLcode rc = CURLE_OK;
@@ -460,8 +455,7 @@ std::optional<Origin> origin_of(std::string_view address) {
     *into = text;
     curl_free(text);
   }
-  for (char& c : out.host)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  out.host = core::ascii_lower(out.host);
   return out;
 }
 
@@ -474,15 +468,15 @@ std::string printable(std::string_view address) {
 }
 
 bool portable(std::string_view name) {
-  if (name.size() > 3 && iequals(name.substr(0, 3), "If-")) return true;
+  if (name.size() > 3 && core::ascii_iequals(name.substr(0, 3), "If-")) return true;
   return std::any_of(std::begin(kPortableHeaders), std::end(kPortableHeaders),
-                     [&](std::string_view p) { return iequals(p, name); });
+                     [&](std::string_view p) { return core::ascii_iequals(p, name); });
 }
 
 // Headers that describe a body, gone with it when a redirect turns the request into a GET.
 bool describes_body(std::string_view name) {
   for (std::string_view header : {"Content-Type", "Content-Language", "Content-Encoding", "Content-Location"})
-    if (iequals(header, name)) return true;
+    if (core::ascii_iequals(header, name)) return true;
   return false;
 }
 
@@ -534,7 +528,7 @@ Result<HttpResponse, HttpError> send(const HttpRequest& request, Transfer& t) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
+    if (core::ascii_iequals(key, name)) return value;
   return std::nullopt;
 }
 

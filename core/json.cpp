@@ -169,6 +169,18 @@ Result<Json> parse_strict_nested(std::string_view text, std::size_t outer_depth)
 }
 Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse<OrderedJson>(text); }
 
+const Json* find_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const Json& member(const Json& value, std::string_view key) {
+  static const Json none;
+  const Json* found = find_member(value, key);
+  return found ? *found : none;
+}
+
 Status only_keys(const Json& object, std::initializer_list<std::string_view> allowed) {
   return check_keys(object, allowed);
 }

@@ -40,6 +40,11 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text);
 // The same value as an OrderedJson; object members keep Json's ascending key order.
 OrderedJson to_ordered(const Json& value);
 
+// The member `key` of `value`: nullptr (find_member) or a null value (member) when `value` is
+// no object or has no such member. For answers whose shape is not guaranteed.
+const Json* find_member(const Json& value, std::string_view key);
+const Json& member(const Json& value, std::string_view key);
+
 // Fails with "unknown key \"k\"" when `object` holds a member whose key is not allowed.
 // A value that is not an object passes: checking its kind is the caller's business.
 Status only_keys(const Json& object, std::initializer_list<std::string_view> allowed);

@@ -69,6 +69,31 @@ Status set_nonblocking(const UniqueFd& fd) {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+}  // namespace
+
+Result<std::filesystem::path, ProgramLookup> find_program(std::string_view name, std::string_view search_path) {
+  if (name.empty() || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return std::unexpected(ProgramLookup::not_found);
+  bool not_executable = false;
+  for (;;) {
+    const std::size_t colon = search_path.find(':');
+    // Empty and relative entries would mean the working folder: never searched.
+    if (const std::string_view folder = search_path.substr(0, colon); !folder.empty() && folder.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(folder) / name;
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        not_executable = true;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    search_path.remove_prefix(colon + 1);
+  }
+  return std::unexpected(not_executable ? ProgramLookup::not_executable : ProgramLookup::not_found);
+}
+
+namespace {
+
 // The path to hand to posix_spawn.
 Result<std::string> resolve_program(const ProcessRequest& cmd) {
   const std::string& name = cmd.program;
@@ -84,26 +109,9 @@ Result<std::string> resolve_program(const ProcessRequest& cmd) {
 
   const char* path = std::getenv("PATH");
   if (path == nullptr || *path == '\0') return fail(fmt::format("cannot run {}: PATH is not set", name));
-  bool not_executable = false;
-  std::string_view rest = path;
-  while (true) {
-    std::size_t colon = rest.find(':');
-    std::string_view folder = rest.substr(0, colon);
-    // Empty and relative entries would mean the working folder: never searched.
-    if (!folder.empty() && folder.front() == '/') {
-      std::string candidate(folder);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += name;
-      struct stat st{};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        not_executable = true;
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  if (not_executable)
+  auto found = find_program(name, path);
+  if (found) return found->string();
+  if (found.error() == ProgramLookup::not_executable)
     return fail(fmt::format("cannot run {}: found in PATH but not executable", name));
   return fail(fmt::format("cannot run {}: not found in PATH ({})", name, path));
 }

@@ -69,6 +69,14 @@ struct ProcessOutput {
   bool success() const { return exit_code == 0 && !timed_out && !output_overflow; }
 };
 
+// Looking a program up on a search path (PATH's form, folders separated by ':'): the first
+// regular file named `name` that this process may execute, links followed, in the absolute
+// folders of `search_path` in their order. Empty and relative entries are skipped, so nothing
+// is ever found relative to the working folder. A name that is empty or holds a '/' (or NUL) is
+// `not_found`; `not_executable` when files of that name exist but none may be executed.
+enum class ProgramLookup { not_found, not_executable };
+Result<std::filesystem::path, ProgramLookup> find_program(std::string_view name, std::string_view search_path);
+
 // Starts the child, feeds stdin, drains stdout and stderr together, and reaps it. An error
 // is returned only when the child could not be started (the text names the program: not
 // found, not executable, a bad working folder...) or when the waiting itself failed (the

@@ -339,6 +339,48 @@ TEST(Process, BareNameNeedsSearchPath) {
   refused = run_process({.program = "tolvekos-plain", .search_path = true});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("not executable"), std::string::npos) << refused.error();
+
+  // The lookup itself: the first regular file we may execute, in an absolute folder.
+  TempDir lookup;
+  for (const char* folder : {"a", "b", "c", "cwd"}) fs::create_directory(lookup.path() / folder);
+  write_script(lookup.path() / "a" / "plain", "echo no", 0644);  // not executable
+  fs::create_directory(lookup.path() / "a" / "folder");         // not a file
+  write_script(lookup.path() / "b" / "plain", "echo b");
+  write_script(lookup.path() / "b" / "folder", "echo b");
+  write_script(lookup.path() / "c" / "plain", "echo c");
+  write_script(lookup.path() / "cwd" / "here", "echo wrong");
+  fs::create_symlink(lookup.path() / "c" / "plain", lookup.path() / "a" / "linked");
+  const std::string a = (lookup.path() / "a").string();
+  const std::string b = (lookup.path() / "b").string();
+  const std::string c = (lookup.path() / "c").string();
+
+  struct Case {
+    std::string name, path;
+    std::optional<fs::path> found;
+    ProgramLookup miss = ProgramLookup::not_found;
+  };
+  const Case cases[] = {
+      {"plain", a + ":" + b + ":" + c, lookup.path() / "b" / "plain"},
+      {"folder", a + ":" + b, lookup.path() / "b" / "folder"},
+      {"linked", a, lookup.path() / "a" / "linked"},
+      {"plain", a, std::nullopt, ProgramLookup::not_executable},
+      {"missing", a + ":" + b, std::nullopt},
+      // Neither an empty entry nor a relative one means the working folder.
+      {"here", "::cwd:.", std::nullopt},
+      {"", b, std::nullopt},
+      {"b/plain", lookup.path().string(), std::nullopt},
+      {"plain", "", std::nullopt},
+  };
+  fs::current_path(lookup.path() / "cwd");
+  for (const auto& t : cases) {
+    const auto got = find_program(t.name, t.path);
+    if (t.found) {
+      EXPECT_EQ(got, *t.found) << t.name << " in " << t.path;
+    } else {
+      EXPECT_EQ(got, std::unexpected(t.miss)) << t.name << " in " << t.path;
+    }
+  }
+  fs::current_path(old);
 }
 
 TEST(Process, ArgumentsArePassedVerbatimWithArgv0AsGiven) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/os_error.h"
+#include "core/text.h"
 
 namespace core {
 namespace {
@@ -49,6 +50,17 @@ Result<fs::path> scratch_dir() {
     return fail("cannot create a private scratch folder in " + base.string() + ": " + os_error_text(errno));
   fallbacks[base.string()] = pattern;
   return fs::path(pattern);
+}
+
+std::optional<fs::path> usable_home() {
+  const char* value = std::getenv("HOME");
+  if (!value || value[0] != '/' || !is_valid_utf8(value)) return std::nullopt;
+  return fs::path(value);
+}
+
+Result<fs::path> home_or_scratch() {
+  if (auto home = usable_home()) return std::move(*home);
+  return scratch_dir();
 }
 
 }  // namespace core

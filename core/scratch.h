@@ -13,11 +13,20 @@
 // again.
 
 #include <filesystem>
+#include <optional>
 
 #include "core/result.h"
 
 namespace core {
 
 Result<std::filesystem::path> scratch_dir();
+
+// $HOME when files may go below it: absolute and valid UTF-8. An unset, empty or relative HOME
+// would put them in whatever folder the program was started in.
+std::optional<std::filesystem::path> usable_home();
+
+// usable_home(), else scratch_dir(): the folder a per-user file goes below when HOME cannot be
+// used, never a shared folder nor the working folder.
+Result<std::filesystem::path> home_or_scratch();
 
 }  // namespace core

@@ -91,6 +91,10 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeTest, LossyOutput) {
   const DecodeCase& c = GetParam();
   EXPECT_EQ(decode_lossy(c.input), c.expected);
+  // Scalar by scalar, written out again, gives the same text.
+  std::string again;
+  for (std::size_t pos = 0; pos < c.input.size();) append_utf8(again, next_scalar(c.input, pos));
+  EXPECT_EQ(again, c.expected);
 }
 
 TEST_P(DecodeTest, Validity) {
@@ -98,6 +102,14 @@ TEST_P(DecodeTest, Validity) {
   EXPECT_EQ(is_valid_utf8(c.input), c.valid);
   // The lossy decoder's output is always valid.
   EXPECT_TRUE(is_valid_utf8(decode_lossy(c.input)));
+  // A text of one well-formed scalar value, and nothing else, is that value.
+  const auto single = single_scalar(c.input);
+  EXPECT_EQ(single.has_value(), c.valid && count_scalars(c.input) == 1);
+  if (single) {
+    std::string written;
+    append_utf8(written, *single);
+    EXPECT_EQ(written, c.input);
+  }
 }
 
 std::string case_name(const char* name) {
@@ -244,6 +256,13 @@ TEST(CountScalars, CountsCharactersNotBytes) {
   EXPECT_EQ(count_scalars("a\u00E9\u65E5\U0001F600z"), 5u);
   EXPECT_EQ(count_scalars("\xC0\xAFx"), 3u) << "each ill-formed subpart counts once";
   for (std::size_t n = 0; n <= 5; ++n) EXPECT_EQ(count_scalars(cut_scalars("a\u00E9\u65E5\U0001F600z", n)), n);
+}
+
+TEST(Utf16Units, AScalarBeyondTheBasicPlaneIsTwo) {
+  EXPECT_EQ(utf16_units(""), 0u);
+  EXPECT_EQ(utf16_units("a\u00E9\u65E5z"), 4u);
+  EXPECT_EQ(utf16_units("\U0001F600"), 2u);
+  EXPECT_EQ(utf16_units("a\U0001F600\U00010348"), 5u);
 }
 
 TEST(LastScalars, KeepsTheEndWhole) {

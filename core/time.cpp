@@ -246,4 +246,9 @@ std::int64_t unix_millis(TimePoint t) {
 
 std::int64_t unix_seconds(TimePoint t) { return floor<seconds>(t).time_since_epoch().count(); }
 
+std::uint64_t millis_since(std::chrono::steady_clock::time_point from) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count());
+}
+
 }  // namespace core

@@ -69,6 +69,9 @@ std::optional<std::chrono::year_month_day> parse_day(std::string_view text);
 std::optional<TimePoint> time_from_seconds(std::int64_t seconds, std::int64_t nanos = 0);
 std::optional<TimePoint> time_from_millis(std::int64_t millis);
 
+// Whole milliseconds from `from` until now on the steady clock, for durations in log lines.
+std::uint64_t millis_since(std::chrono::steady_clock::time_point from);
+
 // Milliseconds and seconds since the Unix epoch, both rounded down.
 std::int64_t unix_millis(TimePoint t);
 std::int64_t unix_seconds(TimePoint t);

@@ -14,55 +14,11 @@ constexpr std::size_t kMaxAddressBytes = 254;
 constexpr std::size_t kMaxHostBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
 
-// Code points of UTF-8 text; an undecodable byte comes out as itself (never white space).
-template <class F>
-void for_each_code_point(std::string_view s, F f) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      f(static_cast<char32_t>(b));
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? b : (b & (0xFF >> (len + 1)));
-    bool valid = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!valid) {
-      f(static_cast<char32_t>(b));
-      ++i;
-      continue;
-    }
-    f(cp);
-    i += len;
-  }
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool valid_label(std::string_view label) {
   if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '-' || label.back() == '-') return false;
   for (char c : label)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
   return true;
-}
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ',';
-    out += p;
-  }
-  return out;
 }
 
 core::Result<std::string> read_registry() {
@@ -78,9 +34,8 @@ core::Status validate_address(std::string_view address) {
   if (address.size() > kMaxAddressBytes) return core::fail(kInvalidAddress);
   if (address.find_first_of(std::string_view("\0\n\r,", 4)) != std::string_view::npos)
     return core::fail(kInvalidAddress);
-  bool white = false;
-  for_each_code_point(address, [&](char32_t c) { white = white || core::is_white_space(c); });
-  if (white) return core::fail(kInvalidAddress);
+  for (std::size_t i = 0; i < address.size();)
+    if (core::is_white_space(core::next_scalar(address, i))) return core::fail(kInvalidAddress);
   std::size_t at = address.find('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == address.size() ||
       address.find('@', at + 1) != std::string_view::npos)
@@ -92,7 +47,7 @@ std::string canonical_address(std::string_view address) {
   address = core::trim(address);
   std::size_t at = address.find('@');
   if (at == std::string_view::npos) return std::string(address);
-  return std::string(address.substr(0, at + 1)) + ascii_lower(address.substr(at + 1));
+  return std::string(address.substr(0, at + 1)) + core::ascii_lower(address.substr(at + 1));
 }
 
 core::Result<std::string> imap_host(std::string_view kind, const std::optional<std::string>& host) {
@@ -109,7 +64,7 @@ core::Result<std::string> imap_host(std::string_view kind, const std::optional<s
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return ascii_lower(h);
+  return core::ascii_lower(h);
 }
 
 std::vector<std::string> registry_addresses(std::string_view registry) {
@@ -215,7 +170,7 @@ core::Result<core::OrderedJson> connect(const std::string& kind, const std::stri
   TRY(vault_set(item_key(canonical, "verified"), "true"));
   auto addresses = registry_addresses(TRY(read_registry()));
   if (std::find(addresses.begin(), addresses.end(), canonical) == addresses.end()) addresses.push_back(canonical);
-  TRY(vault_set(kRegistryKey, join(addresses)));
+  TRY(vault_set(kRegistryKey, core::join(addresses, ",")));
   return to_json(account(kind, canonical, label));
 }
 
@@ -239,7 +194,7 @@ core::Result<bool> disconnect(const std::string& address_arg) {
   auto addresses = registry_addresses(TRY(read_registry()));
   for (std::string_view item : kItems) TRY(vault_delete(item_key(canonical, item)));
   std::erase(addresses, canonical);
-  TRY(vault_set(kRegistryKey, join(addresses)));
+  TRY(vault_set(kRegistryKey, core::join(addresses, ",")));
   return true;
 }
 

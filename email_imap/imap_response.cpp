@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "core/text.h"
+
 namespace email_imap {
 namespace {
 
@@ -14,13 +16,6 @@ std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = upper(c);
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (upper(a[i]) != upper(b[i])) return false;
-  return true;
 }
 
 std::optional<std::uint32_t> to_u32(std::string_view s) {
@@ -130,7 +125,7 @@ class Reader {
     }
     if (pos_ == start) return core::fail("atom expected");
     v.text.assign(s_.substr(start, pos_ - start));
-    if (iequals(v.text, "NIL")) {
+    if (core::ascii_iequals(v.text, "NIL")) {
       v.kind = Value::Kind::nil;
       v.text.clear();
     }
@@ -234,13 +229,13 @@ core::Result<FetchRecord> fetch_record(const Value& list) {
     const Value& name = list.items[i];
     const Value& value = list.items[i + 1];
     if (name.kind != Value::Kind::atom) return core::fail("FETCH attribute name expected");
-    if (iequals(name.text, "UID")) {
+    if (core::ascii_iequals(name.text, "UID")) {
       if (value.kind != Value::Kind::atom) return core::fail("bad UID");
       rec.uid = to_u32(value.text);
       if (!rec.uid) return core::fail("bad UID");
-    } else if (iequals(name.text, "ENVELOPE")) {
+    } else if (core::ascii_iequals(name.text, "ENVELOPE")) {
       rec.envelope = envelope(value);
-    } else if (iequals(name.text, "INTERNALDATE")) {
+    } else if (core::ascii_iequals(name.text, "INTERNALDATE")) {
       if (value.kind == Value::Kind::string) rec.internal_date = value.text;
     }
   }

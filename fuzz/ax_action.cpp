@@ -7,6 +7,7 @@
 
 #include "computer_use/action.h"
 #include "core/json.h"
+#include "core/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = core::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!action || !computer_use::check_action(*action)) return 0;
   const auto& a = *action;
   auto bounded = [](const std::optional<double>& v, double limit) { return v && std::isfinite(*v) && std::fabs(*v) <= limit; };
-  if (a.kind == "type" && (!a.text || a.text->empty() || computer_use::utf16_units(*a.text) > 10000)) __builtin_trap();
+  if (a.kind == "type" && (!a.text || a.text->empty() || core::utf16_units(*a.text) > 10000)) __builtin_trap();
   if ((a.kind == "click" || a.kind == "move" || a.kind == "drag") &&
       !(bounded(a.x, 100000) && bounded(a.y, 100000)))
     __builtin_trap();

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "quil_mail/reply.h"
 #include "quil_mail/threads.h"
 

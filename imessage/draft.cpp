@@ -13,7 +13,7 @@
 namespace imessage {
 namespace {
 
-using quil_mail::member;
+using core::member;
 
 constexpr std::string_view kPrefixes[] = {"qwen3:", "qwen2.5:", "llama3.2:", "llama3.1:", "gemma3:", "mistral:"};
 

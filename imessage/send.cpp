@@ -35,15 +35,6 @@ std::vector<std::string_view> group_services(std::string_view guid_service, std:
   return {"iMessage", "SMS"};
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 core::Result<SendTarget> send_target(std::string_view guid, std::string_view chat_identifier,
@@ -110,7 +101,7 @@ std::string send_script(const SendTarget& target, std::string_view text) {
     lines.push_back("send " + t + " to chat id targetID");
   }
   lines.push_back("end tell");
-  return join_lines(lines);
+  return core::join(lines, "\n");
 }
 
 std::string send_error(std::string_view error_output) {

@@ -1,8 +1,6 @@
 #include "imessage/store.h"
 
-#include <charconv>
 #include <cstdlib>
-#include <limits>
 
 #include "core/text.h"
 #include "core/time.h"
@@ -42,21 +40,7 @@ constexpr std::int64_t kNanosThreshold = 1'000'000'000'000;
 // A character that may stand in a message: not a control character but tab, LF and CR.
 bool printable_text(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    char32_t c = lead;
-    std::size_t n = 1;
-    if (lead >= 0xF0) {
-      c = lead & 0x07;
-      n = 4;
-    } else if (lead >= 0xE0) {
-      c = lead & 0x0F;
-      n = 3;
-    } else if (lead >= 0xC0) {
-      c = lead & 0x1F;
-      n = 2;
-    }
-    for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    at += n;
+    const char32_t c = core::next_scalar(text, at);
     if (c == '\t' || c == '\n' || c == '\r') continue;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
   }
@@ -123,15 +107,6 @@ core::OrderedJson date_json(std::int64_t value) {
   return text ? core::OrderedJson(*text) : core::OrderedJson(nullptr);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::filesystem::path chat_db_path() {
@@ -148,16 +123,9 @@ core::Result<core::sqlite::Database> open_db() {
 
 core::Result<std::int64_t> chat_row_id(std::string_view chat_id) {
   if (!chat_id.starts_with(kChatPrefix)) return core::fail(kSelectConversation);
-  std::string_view number = chat_id.substr(kChatPrefix.size());
-  const bool plus = number.starts_with('+');
-  if (plus) number.remove_prefix(1);  // from_chars reads a minus itself, never a plus
-  const std::string_view digits = !plus && number.starts_with('-') ? number.substr(1) : number;
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return core::fail(kSelectConversation);
-  std::int64_t row = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), row);
-  if (ec != std::errc() || end != number.data() + number.size() || row < 1) return core::fail(kSelectConversation);
-  return row;
+  const auto row = core::parse_int64(chat_id.substr(kChatPrefix.size()));
+  if (!row || *row < 1) return core::fail(kSelectConversation);
+  return *row;
 }
 
 bool is_group(std::string_view guid, std::size_t participant_count) {
@@ -235,7 +203,7 @@ core::Result<core::OrderedJson> read_chats(core::sqlite::Database& db) {
     if (display_name && !core::is_blank(*display_name))
       title = *display_name;
     else if (!handles.empty())
-      title = join(handles, ", ");
+      title = core::join(handles, ", ");
     else
       title = identifier;
     core::OrderedJson recipients = core::OrderedJson::array();

@@ -10,18 +10,10 @@
 #include <system_error>
 
 #include "core/scratch.h"
-#include "core/text.h"
 #include "core/unique_fd.h"
 
 namespace applog {
 namespace {
-
-// An empty or relative HOME would put the log in whatever folder we were started in.
-std::optional<std::filesystem::path> usable_home() {
-  const char* value = std::getenv("HOME");
-  if (!value || value[0] != '/' || !core::is_valid_utf8(value)) return std::nullopt;
-  return std::filesystem::path(value);
-}
 
 // log_file(), kept per thread while HOME stays the same usable folder: building the path
 // allocates for every folder in it, and a busy front end logs many lines a second. Without a
@@ -35,7 +27,7 @@ const std::optional<std::filesystem::path>& current_log_file() {
   const char* home = std::getenv("HOME");
   if (!home || !last.home || *last.home != home) {
     last.file = log_file();
-    last.home = usable_home() ? std::optional<std::string>(home) : std::nullopt;
+    last.home = core::usable_home() ? std::optional<std::string>(home) : std::nullopt;
   }
   return last.file;
 }
@@ -43,11 +35,9 @@ const std::optional<std::filesystem::path>& current_log_file() {
 }  // namespace
 
 std::optional<std::filesystem::path> log_dir() {
-  if (auto home = usable_home()) return *home / "Library/Logs" / kIdentifier;
-  // Not /tmp itself: another user could have planted the folder or a link there.
-  auto scratch = core::scratch_dir();
-  if (!scratch) return std::nullopt;
-  return *scratch / "Library/Logs" / kIdentifier;
+  auto base = core::home_or_scratch();
+  if (!base) return std::nullopt;
+  return *base / "Library/Logs" / kIdentifier;
 }
 
 std::optional<std::filesystem::path> log_file() {

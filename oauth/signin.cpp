@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
@@ -89,7 +90,7 @@ std::optional<std::size_t> content_length(std::string_view head) {
     const std::size_t end = head.find("\r\n", start);
     std::string_view line = head.substr(start, end == std::string_view::npos ? head.npos : end - start);
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && ascii_iequal(line.substr(0, colon), "content-length")) {
+    if (colon != std::string_view::npos && core::ascii_iequals(line.substr(0, colon), "content-length")) {
       const auto value = core::trim(line.substr(colon + 1));
       std::size_t n = 0;
       const auto [ptr, error] = std::from_chars(value.data(), value.data() + value.size(), n);

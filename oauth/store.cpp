@@ -10,7 +10,8 @@
 #include <charconv>
 #include <limits>
 
-#include "core/random.h"
+#include "core/base64.h"
+#include "core/text.h"
 #include "oauth/tokens.h"
 #include "vault/vault.h"
 
@@ -103,15 +104,6 @@ std::string account_prefix(std::string_view provider, std::string_view email) {
   return fmt::format("oauth.{}.account.{}", provider, core::base64url_unpadded(bytes));
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 core::Status check_provider(std::string_view provider) {
   if (!is_provider(provider)) return core::fail(kUnsupportedProvider);
   return {};
@@ -148,7 +140,7 @@ core::Result<OAuthConnection> persist_bundle(const OAuthTokenBundle& bundle, std
   OAuthConnection saved{bundle.provider, std::string(email), bundle.scope};
   auto list = TRY(oauth_list_accounts());
   std::erase_if(list, [&](const OAuthConnection& c) {
-    return c.provider == saved.provider && ascii_iequal(c.email, saved.email);
+    return c.provider == saved.provider && core::ascii_iequals(c.email, saved.email);
   });
   list.push_back(saved);
   TRY(write_index(list));
@@ -223,7 +215,7 @@ core::Result<bool> oauth_disconnect_account(std::string_view provider, std::stri
 
   auto list = TRY(oauth_list_accounts());
   const auto removed = std::erase_if(list, [&](const OAuthConnection& c) {
-    return c.provider == provider && ascii_iequal(c.email, email);
+    return c.provider == provider && core::ascii_iequals(c.email, email);
   });
   if (removed == 0) return core::fail(kNoLongerConnected);
 

@@ -58,9 +58,6 @@ core::Status vault_delete(std::string_view key);  // a missing item counts as de
 // address under the full Unicode lower-case mapping.
 std::string account_prefix(std::string_view provider, std::string_view email);
 
-// ASCII letters compared without case, every other byte exactly.
-bool ascii_iequal(std::string_view a, std::string_view b);
-
 // "Unsupported OAuth provider" unless it is one of the two.
 core::Status check_provider(std::string_view provider);
 

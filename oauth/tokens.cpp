@@ -64,7 +64,7 @@ core::Result<std::string> native_access(std::string_view provider, std::optional
 core::Result<std::string> access_token(std::string_view provider, std::string_view account) {
   const auto accounts = connected_accounts();
   const bool listed = std::any_of(accounts.begin(), accounts.end(), [&](const auto& pair) {
-    return pair.first == provider && ascii_iequal(pair.second, account);
+    return pair.first == provider && core::ascii_iequals(pair.second, account);
   });
   if (!listed) return core::fail(kAccountGone);
   return native_access(provider, account);
@@ -97,7 +97,7 @@ core::Status require_scopes(std::string_view provider, std::string_view account,
   }
   for (const auto want : required) {
     const bool present =
-        std::any_of(entries.begin(), entries.end(), [&](std::string_view e) { return ascii_iequal(e, want); });
+        std::any_of(entries.begin(), entries.end(), [&](std::string_view e) { return core::ascii_iequals(e, want); });
     if (!present) return core::fail(fmt::format(kMissingScope, account, purpose));
   }
   return {};

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/json.h"
+#include "core/base64.h"
 #include "core/random.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"

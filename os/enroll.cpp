@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/base64.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/json.h"

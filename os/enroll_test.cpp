@@ -4,8 +4,8 @@
 
 #include <regex>
 
+#include "core/base64.h"
 #include "core/json.h"
-#include "core/random.h"
 #include "os/sign.h"
 #include "platform/testing/memory_keychain.h"
 #include "tests/support/env.h"

@@ -117,9 +117,7 @@ std::string clean_hook_value(std::string_view text) {
 }
 
 std::string hook_auth_mode(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = core::ascii_lower(text);
   const bool hmac = lower.find("hmac") != std::string::npos || lower.find("x-hub-signature") != std::string::npos ||
                     lower.find("sha256") != std::string::npos;
   const bool bearer = lower.find("bearer") != std::string::npos;

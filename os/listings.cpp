@@ -10,15 +10,12 @@
 #include <utility>
 
 #include "core/text.h"
+#include "core/unique_dir.h"
 #include "os/folders.h"
 
 namespace os {
 
 namespace {
-
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 std::uint64_t millis_since_epoch(const timespec& t) {
   if (t.tv_sec < 0) return 0;
@@ -73,7 +70,7 @@ std::vector<FileEntry> os_recent_files(const std::filesystem::path& home) {
   };
   std::vector<Found> found;
   for (std::size_t f = 0; f < kFolders.size(); ++f) {
-    std::unique_ptr<DIR, DirClose> dir(::opendir((home / kFolders[f]).c_str()));
+    core::UniqueDir dir(::opendir((home / kFolders[f]).c_str()));
     if (!dir) continue;
     while (const dirent* item = ::readdir(dir.get())) {
       if (item->d_name[0] == '.') continue;  // dot-files, "." and ".."

@@ -12,13 +12,6 @@ namespace {
 
 bool https(const std::string& url) { return url.starts_with("https://"); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 core::HttpRequest request_to(const NetSettings& settings, const std::string& url, std::chrono::milliseconds timeout) {
   core::HttpRequest request;
   request.url = url;
@@ -36,9 +29,9 @@ core::Result<std::vector<std::pair<std::string, std::string>>> merged(const std:
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, value] : headers) {
     for (std::string_view own : {"Host", "Content-Length", "Transfer-Encoding", "Connection"})
-      if (iequals(name, own)) return core::fail("header not allowed: " + name);
+      if (core::ascii_iequals(name, own)) return core::fail("header not allowed: " + name);
     const bool repeats = name.size() >= 2 && (name[0] == 'x' || name[0] == 'X') && name[1] == '-';
-    auto earlier = std::find_if(out.begin(), out.end(), [&](const auto& h) { return iequals(h.first, name); });
+    auto earlier = std::find_if(out.begin(), out.end(), [&](const auto& h) { return core::ascii_iequals(h.first, name); });
     if (!repeats && earlier != out.end())
       *earlier = {name, value};
     else

@@ -21,19 +21,6 @@ core::Result<fs::path> canonical_path(const fs::path& path) {
   return fs::path(resolved.get());
 }
 
-bool within(const fs::path& path, const fs::path& root) {
-  if (root.empty()) return false;
-  auto p = path.begin();
-  const auto p_end = path.end();
-  for (const auto& part : root) {
-    if (part.empty()) continue;
-    while (p != p_end && p->empty()) ++p;
-    if (p == p_end || *p != part) return false;
-    ++p;
-  }
-  return true;
-}
-
 core::Result<fs::path> path_of(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string target(PATH_MAX, '\0');

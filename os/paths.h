@@ -1,6 +1,6 @@
 #pragma once
-// Path tests shared by the commands that read user files: canonical forms, whether a path
-// lies inside a folder, and what an open descriptor names now.
+// Path tests shared by the commands that read user files: canonical forms and what an open
+// descriptor names now (whether a path lies inside a folder is core::within).
 
 #include <cstddef>
 #include <filesystem>
@@ -12,10 +12,6 @@ namespace os {
 
 // The canonical absolute path (links, "." and ".." resolved); the system's text on failure.
 core::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
-
-// True when `root`'s components are the first components of `path` (empty components from
-// doubled or trailing slashes skipped), so "Downloads2" is not inside "Downloads".
-bool within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // The path the open descriptor names at this moment, from /proc/self/fd; a file renamed
 // since it was opened gives its new path, a deleted one a path ending " (deleted)".

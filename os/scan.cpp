@@ -13,6 +13,7 @@
 #include "core/regex.h"
 #include "core/sqlite.h"
 #include "core/text.h"
+#include "core/unique_dir.h"
 #include "log/log.h"
 #include "os/folders.h"
 
@@ -51,17 +52,6 @@ constexpr std::array<std::string_view, 11> kMailKinds = {"aol",     "imap",     
 
 constexpr std::array<std::string_view, 6> kSkippedFolders = {"dist", "build", "target", "vendor", "Library",
                                                              "node_modules"};
-
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool present(const fs::path& path) {
   struct stat st{};
@@ -132,7 +122,7 @@ class ProjectWalk {
 
   void walk(const fs::path& folder, int level) {
     if (level > settings_.deepest_level || budget_ <= 0) return;
-    std::unique_ptr<DIR, DirClose> dir(::opendir(folder.c_str()));
+    core::UniqueDir dir(::opendir(folder.c_str()));
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir.get())) {
       const std::string_view name = entry->d_name;
@@ -199,7 +189,7 @@ std::optional<std::vector<MailKind>> mail_kinds(const fs::path& database) {
     auto count = rows->integer(1);
     if (!kind || !*kind || !count) continue;
     const bool reported = std::any_of(kMailKinds.begin(), kMailKinds.end(),
-                                      [&](std::string_view k) { return ascii_iequals(k, **kind); });
+                                      [&](std::string_view k) { return core::ascii_iequals(k, **kind); });
     if (reported) kinds.push_back({std::move(**kind), *count});
   }
   return kinds;
@@ -264,7 +254,7 @@ ScanSettings scan_settings() {
   for (const char* folder : {".local/bin", ".npm-global/bin", ".claude/local", ".cargo/bin", ".bun/bin", ".cursor/bin"})
     settings.tool_folders.push_back(base / folder);
   const fs::path nvm = base / ".nvm/versions/node";
-  if (std::unique_ptr<DIR, DirClose> dir(::opendir(nvm.c_str())); dir) {
+  if (core::UniqueDir dir(::opendir(nvm.c_str())); dir) {
     while (const dirent* entry = ::readdir(dir.get())) {
       const std::string_view name = entry->d_name;
       if (name != "." && name != "..") settings.tool_folders.push_back(nvm / entry->d_name / "bin");

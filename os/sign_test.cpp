@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/process.h"
-#include "core/random.h"
 #include "platform/testing/memory_keychain.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/env.h"

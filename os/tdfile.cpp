@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/base64.h"
+#include "core/files.h"
 #include "core/os_error.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "os/folders.h"
@@ -33,7 +34,7 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 
 // Inside the canonical home, below it no hidden and no "Keychains" component.
 core::Status gate(const fs::path& path, const fs::path& home) {
-  if (!within(path, home)) return core::fail(kOutsideHome);
+  if (!core::within(path, home)) return core::fail(kOutsideHome);
   std::size_t skip = 0;
   for (const auto& part : home)
     if (!part.empty()) ++skip;
@@ -77,9 +78,7 @@ core::Result<fs::path> allowed(const std::string& path) {
 std::string mime_for(std::string_view file_name) {
   const auto dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::string(kOctetStream);
-  std::string extension(file_name.substr(dot + 1));
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string extension = core::ascii_lower(file_name.substr(dot + 1));
   for (const auto& row : kMimeTypes)
     if (row.extension == extension) return std::string(row.mime);
   return std::string(kOctetStream);

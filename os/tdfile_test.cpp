@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "platform/testing/fakes.h"
 #include "platform/file_chooser.h"
 #include "tests/support/env.h"

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/base64.h"
+#include "core/files.h"
 #include "core/os_error.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -38,10 +40,10 @@ int link_new(int folder, const char* from, const char* to) {
 bool in_read_roots(const fs::path& path) {
   const fs::path files = files_dir();
   const auto resolved = canonical_path(files);
-  if (within(path, resolved ? *resolved : files)) return true;
+  if (core::within(path, resolved ? *resolved : files)) return true;
   const fs::path base = home();
   for (const char* folder : {"Downloads", "Desktop", "Documents"})
-    if (within(path, base / folder)) return true;
+    if (core::within(path, base / folder)) return true;
   return false;
 }
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "os/folders.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"

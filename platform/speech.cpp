@@ -8,19 +8,6 @@
 namespace platform {
 namespace {
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    std::size_t end = at;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    if (end > at) fields.push_back(line.substr(at, end - at));
-    at = end;
-  }
-  return fields;
-}
-
 // "en-us" and "en-us-nyc" become "en_US"; a language without a region stays as it is.
 std::string locale_of(std::string_view language) {
   const std::size_t dash = language.find('-');
@@ -64,7 +51,7 @@ std::vector<SystemVoice> read_espeak_voices(std::string_view listing) {
     const std::size_t nl = listing.find('\n');
     const std::string_view line = listing.substr(0, nl);
     listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
-    const auto fields = fields_of(line);
+    const auto fields = core::split_fields(line);
     // Pty Language Age/Gender VoiceName File [Other Languages]
     if (header && !fields.empty() && fields[0] == "Pty") {
       header = false;

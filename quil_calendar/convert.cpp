@@ -11,13 +11,7 @@ namespace quil_calendar {
 namespace {
 
 using core::Json;
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
+using core::member;
 
 bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "core/http.h"
 #include "core/settings_slot.h"
+#include "oauth/api_request.h"
 #include "url/form.h"
 #include "url/url.h"
 
@@ -14,6 +14,13 @@ namespace {
 
 // Answers are held whole; none of these lists comes near this.
 constexpr std::size_t kMaxAnswer = 64 << 20;
+
+constexpr oauth::StatusText kStatusTexts[] = {
+    {401, kSignInExpired},
+    {403, kForbidden},
+    {404, kGone},
+    {429, kBusy},
+};
 
 // The same address with its "pageToken" pairs replaced by one holding `token`, after the
 // other pairs in their order. Scheme, host, port and path stay as they are.
@@ -39,32 +46,19 @@ core::Result<core::Json> request_in_zone(std::string_view method, const std::str
   // The zone goes into a header, and zones can come from a provider's answer.
   if (zone.find_first_of(std::string_view("\r\n\"\0", 4)) != std::string_view::npos) return core::fail(kInvalidZone);
   const auto s = settings();
-  core::HttpRequest request;
-  request.method = std::string(method);
-  request.url = url;
-  request.headers = {{"Authorization", fmt::format("Bearer {}", token)},
-                     {"Prefer", fmt::format("outlook.timezone=\"{}\"", zone)}};
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = core::dump_compact(*body);
-  }
-  request.timeout = s->http_timeout;
-  request.max_body = kMaxAnswer;
-  request.ca_file = s->ca_file;
-
-  auto response = core::http_send(request);
+  auto response = oauth::send_api_request({.method = std::string(method),
+                                           .url = url,
+                                           .token = std::string(token),
+                                           .body = body,
+                                           .headers = {{"Prefer", fmt::format("outlook.timezone=\"{}\"", zone)}},
+                                           .timeout = s->http_timeout,
+                                           .max_body = kMaxAnswer,
+                                           .ca_file = s->ca_file});
   if (!response) {
     if (response.error().kind == core::HttpErrorKind::too_large) return core::fail(kUnreadable);
     return core::fail(kUnreachable);
   }
-  switch (response->status) {
-    case 401: return core::fail(kSignInExpired);
-    case 403: return core::fail(kForbidden);
-    case 404: return core::fail(kGone);
-    case 429: return core::fail(kBusy);
-    default: break;
-  }
-  if (response->status >= 400) return core::fail(fmt::format(fmt::runtime(kFailedStatus), response->status));
+  if (response->status >= 400) return core::fail(oauth::status_text(kStatusTexts, kFailedStatus, response->status));
   auto parsed = core::parse_strict(response->body);
   if (!parsed) return core::fail(kUnreadable);
   return std::move(*parsed);

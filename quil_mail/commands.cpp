@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "core/tasks.h"
 #include "core/text.h"
 #include "oauth/store.h"

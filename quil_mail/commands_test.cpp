@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "core/text.h"
 #include "dispatch/router.h"
 #include "quil_mail/request.h"

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/regex.h"
+#include "core/text.h"
 #include "quil_mail/fixed_pattern.h"
 
 namespace quil_mail {
@@ -65,26 +66,6 @@ std::string drop_tags(std::string_view text) {
   return out;
 }
 
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // The code point of "#123" or "#x1F", or nullopt when it does not fit in 32 bits.
 std::optional<std::uint32_t> code_point(std::string_view digits, unsigned base) {
   std::uint64_t value = 0;
@@ -106,7 +87,9 @@ std::string decode_reference(std::string_view name) {
   const bool hex = name.starts_with("#x");
   auto value = code_point(name.substr(hex ? 2 : 1), hex ? 16 : 10);
   if (!value || (*value >= 0xD800 && *value <= 0xDFFF) || *value > 0x10FFFF) return "";
-  return utf8(static_cast<char32_t>(*value));
+  std::string out;
+  core::append_utf8(out, static_cast<char32_t>(*value));
+  return out;
 }
 
 std::string decode_valid(const Patterns& p, core::Utf8Subject text) {

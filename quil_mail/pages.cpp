@@ -1,10 +1,10 @@
 #include "quil_mail/pages.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 
+#include "core/text.h"
 #include "core/time.h"
 #include "oauth/store.h"
 #include "oauth/tokens.h"
@@ -13,6 +13,8 @@
 
 namespace quil_mail {
 namespace {
+
+using core::member;
 
 struct Folder {
   std::string_view name;
@@ -38,24 +40,12 @@ const Folder* find_folder(std::string_view name) {
   return nullptr;
 }
 
-// An optional sign, then decimal digits only, within 64 bits.
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  const bool plus = text.starts_with('+');
-  if (plus) text.remove_prefix(1);  // from_chars reads a minus itself, never a plus
-  const std::string_view digits = !plus && text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // internalDate (milliseconds since 1970) as RFC 3339, when it lies within the time points
 // we can hold.
 std::optional<std::string> internal_date(const core::Json& message) {
   const auto& value = member(message, "internalDate");
   if (!value.is_string()) return std::nullopt;
-  const auto ms = parse_i64(value.get_ref<const std::string&>());
+  const auto ms = core::parse_int64(value.get_ref<const std::string&>());
   if (!ms) return std::nullopt;
   const auto instant = core::time_from_millis(*ms);
   if (!instant) return std::nullopt;
@@ -141,13 +131,6 @@ core::Result<Page> graph_page(const Folder& folder, std::string_view account, co
 
 }  // namespace
 
-const core::Json& member(const core::Json& value, std::string_view name) {
-  static const core::Json null;
-  if (!value.is_object()) return null;
-  const auto it = value.find(name);
-  return it == value.end() ? null : *it;
-}
-
 std::string string(const core::Json& value, std::string_view name) {
   const auto& m = member(value, name);
   return m.is_string() ? m.get<std::string>() : std::string();
@@ -158,7 +141,7 @@ std::string header(const core::Json& message, std::string_view name) {
   if (!headers.is_array()) return "";
   for (const auto& h : headers) {
     const auto& n = member(h, "name");
-    if (n.is_string() && oauth::ascii_iequal(n.get_ref<const std::string&>(), name)) return string(h, "value");
+    if (n.is_string() && core::ascii_iequals(n.get_ref<const std::string&>(), name)) return string(h, "value");
   }
   return "";
 }

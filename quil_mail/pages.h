@@ -45,7 +45,4 @@ std::string header(const core::Json& message, std::string_view name);
 // The member as text; "" when `value` is no object, or the member is missing or no string.
 std::string string(const core::Json& value, std::string_view name);
 
-// The member, or null when `value` is no object or has no such member.
-const core::Json& member(const core::Json& value, std::string_view name);
-
 }  // namespace quil_mail

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/regex.h"
+#include "core/text.h"
 #include "quil_mail/fixed_pattern.h"
 
 namespace quil_mail {
@@ -185,11 +186,7 @@ class Prefilter {
         run_[i] = true;
         continue;
       }
-      if (rule.caseless && lower.empty()) {
-        lower = text;
-        for (char& c : lower)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      if (rule.caseless && lower.empty()) lower = core::ascii_lower(text);
       const std::string& haystack = rule.caseless ? lower : text;
       run_[i] = std::any_of(rule.needs.begin(), rule.needs.end(),
                             [&](std::string_view word) { return haystack.find(word) != std::string::npos; });

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/random.h"
+#include "core/base64.h"
+#include "core/text.h"
 #include "oauth/store.h"
 
 namespace quil_mail {
@@ -56,7 +57,7 @@ void append_subject(std::string& out, std::string_view subject) {
 }  // namespace
 
 std::string reply_subject(std::string_view subject) {
-  if (oauth::ascii_iequal(subject.substr(0, 3), "re:")) return std::string(subject);
+  if (core::ascii_iequals(subject.substr(0, 3), "re:")) return std::string(subject);
   return "Re: " + std::string(subject);
 }
 

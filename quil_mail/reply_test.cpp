@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "core/text.h"
 
 namespace quil_mail {

@@ -2,27 +2,22 @@
 
 #include <fmt/format.h>
 
-#include "core/http.h"
 #include "core/text.h"
-#include "url/form.h"
+#include "oauth/api_request.h"
 #include "quil_mail/settings.h"
+#include "url/form.h"
 #include "url/url.h"
 
 namespace quil_mail {
 namespace {
 
-std::string status_text(long status) {
-  switch (status) {
-    case 401:
-      return kSessionExpired;
-    case 403:
-      return kPermissionMissing;
-    case 429:
-      return kRateLimited;
-    default:
-      return fmt::format(kHttpStatus, status);
-  }
-}
+constexpr oauth::StatusText kStatusTexts[] = {
+    {401, kSessionExpired},
+    {403, kPermissionMissing},
+    {429, kRateLimited},
+};
+
+std::string status_text(long status) { return oauth::status_text(kStatusTexts, kHttpStatus, status); }
 
 bool is_empty_answer(long status) { return status == 202 || status == 204; }
 
@@ -37,20 +32,13 @@ std::string path_of(const url::Url& u) {
 core::Result<core::Json> request(std::string_view method, const std::string& url, std::string_view token,
                                  const std::optional<core::Json>& body) {
   const auto s = settings();
-  core::HttpRequest req;
-  req.method = std::string(method);
-  req.url = url;
-  req.headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  if (body) {
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = core::dump_compact(*body);
-  }
-  req.timeout = s->timeout;
-  req.follow_redirects = false;
-  req.max_body = s->max_body;
-  req.ca_file = s->ca_file;
-
-  auto answer = core::http_send(req);
+  auto answer = oauth::send_api_request({.method = std::string(method),
+                                         .url = url,
+                                         .token = std::string(token),
+                                         .body = body,
+                                         .timeout = s->timeout,
+                                         .max_body = s->max_body,
+                                         .ca_file = s->ca_file});
   if (!answer) {
     const auto& head = answer.error().head_status;
     if (!head) return core::fail(kUnreachable);

@@ -13,12 +13,7 @@
 namespace quil_mail {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using core::member;
 
 bool non_empty_text(const core::Json& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
 
@@ -43,7 +38,7 @@ std::optional<std::string> local_model_name(const core::Json& tags) {
     const auto& name = member(entry, "name");
     if (!name.is_string()) continue;
     static constexpr std::string_view kNotForMail[] = {"cloud", "embed", "nomic", "bge"};
-    const std::string lower = ascii_lower(name.get_ref<const std::string&>());
+    const std::string lower = core::ascii_lower(name.get_ref<const std::string&>());
     if (std::any_of(std::begin(kNotForMail), std::end(kNotForMail),
                     [&](std::string_view word) { return lower.find(word) != std::string::npos; }))
       continue;

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/json.h"
-#include "core/random.h"
 #include "url/form.h"
 #include "oauth/providers.h"
 #include "oauth/store.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "core/text.h"
 #include "oauth/store.h"
 #include "oauth/tokens.h"
@@ -13,16 +13,9 @@
 namespace quil_mail {
 namespace {
 
-constexpr std::string_view kExpandAttachments = "attachments($select=name,size)";
+using core::member;
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+constexpr std::string_view kExpandAttachments = "attachments($select=name,size)";
 
 core::Json whole_size(const core::Json& size) {
   if (size.is_number_unsigned()) return size;
@@ -175,7 +168,7 @@ core::Result<MailBody> gmail_body(const core::Json& message, std::string_view ac
   MailBody b;
   TRY(mime_parts(member(message, "payload"), plain, html, b.attachments));
   b.message = gmail_message(message, account);
-  b.body = join(plain.empty() ? html : plain, "\n\n");
+  b.body = core::join(plain.empty() ? html : plain, "\n\n");
   b.reply_to = header(message, "Reply-To");
   if (b.reply_to.empty()) b.reply_to = header(message, "From");
   b.message_id = header(message, "Message-ID");
@@ -187,7 +180,7 @@ MailBody graph_body(const core::Json& message, std::string_view account) {
   MailBody b;
   b.message = graph_message(message, account);
   const std::string content = string(member(message, "body"), "content");
-  const bool is_html = oauth::ascii_iequal(string(member(message, "body"), "contentType"), "html");
+  const bool is_html = core::ascii_iequals(string(member(message, "body"), "contentType"), "html");
   b.body = is_html ? html_text(content) : content;
   const auto& reply_to = member(message, "replyTo");
   b.reply_to = reply_to.is_array() && !reply_to.empty() ? graph_address(reply_to[0])

@@ -12,10 +12,11 @@
 #include <limits>
 #include <utility>
 
+#include "core/base64.h"
 #include "core/os_error.h"
 #include "core/png.h"
+#include "core/process.h"
 #include "core/files.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "os/folders.h"
 #include "site_review/tool_run.h"
@@ -39,16 +40,6 @@ std::string error_text(const std::error_code& ec) { return core::os_error_text(e
 bool ascii_kept(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
          c == '.';
-}
-
-// Whether `inner` lies inside `root` (both canonical), compared component by component.
-bool within(const fs::path& inner, const fs::path& root) {
-  auto i = inner.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++i) {
-    if (r->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *r) return false;
-  }
-  return true;
 }
 
 void remove_quietly(const fs::path& file) { ::unlink(file.c_str()); }
@@ -158,20 +149,9 @@ std::string login_path(const Settings& settings) {
 }
 
 std::optional<fs::path> which(const Settings& settings, std::string_view name) {
-  const std::string path = login_path(settings);
-  std::string_view rest = path;
-  for (;;) {
-    std::size_t colon = rest.find(':');
-    std::string_view entry = rest.substr(0, colon);
-    // An empty or relative entry would mean the working folder: never searched.
-    if (!entry.empty() && entry.front() == '/') {
-      fs::path candidate = fs::path(entry) / name;
-      struct stat st{};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  auto found = core::find_program(name, login_path(settings));
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 core::Result<RunOutcome> run(const Settings& settings, const std::string& program,
@@ -245,7 +225,7 @@ core::Result<fs::path> inside_sessions(const fs::path& path) {
   if (ec) return fail(error_text(ec));
   fs::path real = fs::canonical(path, ec);
   if (ec) return fail(error_text(ec));
-  if (!within(real, root)) return fail(kOutside);
+  if (!core::within(real, root)) return fail(kOutside);
   return real;
 }
 

@@ -107,7 +107,7 @@ std::filesystem::path sessions_root();
 // (with the default folders); an unset PATH leaves an empty entry.
 std::string login_path(const Settings& settings);
 
-// The first regular file (links followed) named `name` in an absolute entry of login_path.
+// The program named `name` on login_path, as core::find_program finds it.
 std::optional<std::filesystem::path> which(const Settings& settings, std::string_view name);
 
 struct RunOutcome {

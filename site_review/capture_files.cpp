@@ -9,7 +9,7 @@
 #include <climits>
 #include <system_error>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "core/text.h"
 #include "platform/opener.h"
 #include "site_review/tool_run.h"

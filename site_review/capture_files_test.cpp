@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_tool.h"
 #include "tests/support/files.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/random.h"
+#include "core/base64.h"
 #include "site_review/png_fixture.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_tool.h"
@@ -218,21 +218,25 @@ TEST_F(CaptureEnv, HomeAndSearchPath) {
   EXPECT_NE(home(), "");
 }
 
-TEST_F(CaptureEnv, WhichFindsRegularFilesInAbsoluteEntriesOnly) {
+TEST_F(CaptureEnv, WhichFindsRegularExecutablesInAbsoluteEntriesOnly) {
   // A tool in the working folder, reachable through an empty or relative entry: never found.
   fs::create_directories(env.root() / "rel");
   spill(env.root() / "here", "#!/bin/sh\n");
   spill(env.root() / "rel/here", "#!/bin/sh\n");
   fs::create_directories(env.bin() / "folder");
-  spill(env.tmp() / "target", "data");
+  spill(env.tmp() / "target", "#!/bin/sh\n");
+  fs::permissions(env.tmp() / "target", fs::perms(0755));
   fs::create_symlink(env.tmp() / "target", env.bin() / "linked");
   ASSERT_EQ(::chdir(env.root().c_str()), 0);
   ::setenv("PATH", (":rel:" + env.bin().string()).c_str(), 1);
   EXPECT_EQ(which(settings, "here"), std::nullopt);
   EXPECT_EQ(which(settings, "folder"), std::nullopt);
-  EXPECT_EQ(which(settings, "linked"), env.bin() / "linked");  // not executable: still found
+  EXPECT_EQ(which(settings, "linked"), env.bin() / "linked");  // a link to an executable
+  // The login path's ~/.local/bin comes first, but only an executable there counts.
   fs::create_directories(env.home() / ".local/bin");
   spill(env.home() / ".local/bin/linked", "first");
+  EXPECT_EQ(which(settings, "linked"), env.bin() / "linked");
+  fs::permissions(env.home() / ".local/bin/linked", fs::perms(0755));
   EXPECT_EQ(which(settings, "linked"), env.home() / ".local/bin/linked");
 }
 

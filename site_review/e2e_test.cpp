@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/json.h"
-#include "core/random.h"
+#include "core/base64.h"
 #include "site_review/png_fixture.h"
 #include "tests/support/env.h"
 #include "tests/support/files.h"

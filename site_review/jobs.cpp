@@ -103,24 +103,16 @@ fs::path with(const fs::path& base, const char* extension) {
 // The runner that is checked is the one the shell runs: a bare name found on the jobs' search
 // path, a relative path made absolute against our working folder.
 std::optional<fs::path> resolve_runner(const std::string& runner) {
-  struct stat st{};
   if (runner.find('/') != std::string::npos) {
+    struct stat st{};
     std::error_code ec;
     fs::path path = fs::absolute(runner, ec);
     if (ec || ::stat(path.c_str(), &st) != 0) return std::nullopt;
     return path;
   }
-  const std::string path = login_path();
-  std::string_view rest = path;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    if (std::string_view entry = rest.substr(0, colon); !entry.empty() && entry.front() == '/') {
-      fs::path candidate = fs::path(entry) / runner;
-      if (::stat(candidate.c_str(), &st) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  auto found = core::find_program(runner, login_path());
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 core::Result<int> open_output(const fs::path& path) {

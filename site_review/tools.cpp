@@ -23,21 +23,11 @@ using core::fail;
 constexpr int kSignalled = -1;
 constexpr int kKilledAtLimit = -9;
 
-// The tool on the search path the child gets (absolute entries only).
+// The tool on the search path the child gets.
 core::Result<fs::path> find_tool(const std::string& path, const std::string& name) {
-  std::string_view rest = path;
-  for (;;) {
-    const std::size_t colon = rest.find(':');
-    if (std::string_view entry = rest.substr(0, colon); !entry.empty() && entry.front() == '/') {
-      fs::path candidate = fs::path(entry) / name;
-      struct stat st{};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return fail(fmt::format("{}: {}", name, core::os_error_text(ENOENT)));
+  auto found = core::find_program(name, path);
+  if (!found) return fail(fmt::format("{}: {}", name, core::os_error_text(ENOENT)));
+  return std::move(*found);
 }
 
 std::string utf8_or_empty(std::string bytes) { return core::is_valid_utf8(bytes) ? std::move(bytes) : std::string(); }

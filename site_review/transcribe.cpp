@@ -70,17 +70,6 @@ core::Result<EngineRun> engine_run(const Settings& settings, const std::string& 
                    settings.whisper_timeout};
 }
 
-// Decodes one scalar value of valid UTF-8 at `i`, moving past it.
-char32_t next_scalar(std::string_view text, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-  char32_t value = extra == 0 ? c : c & (0x3F >> extra);
-  for (int k = 1; k <= extra && i + k < text.size(); ++k)
-    value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += 1 + extra;
-  return value;
-}
-
 }  // namespace
 
 std::optional<fs::path> model_file(const Settings& settings) {
@@ -105,7 +94,7 @@ std::string join_words(std::string_view text) {
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    const bool space = core::is_white_space(next_scalar(text, i));
+    const bool space = core::is_white_space(core::next_scalar(text, i));
     if (space && in_word) {
       if (!out.empty()) out += ' ';
       out.append(text.substr(word_start, at - word_start));

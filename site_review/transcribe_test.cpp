@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/process.h"
-#include "core/random.h"
 #include "tests/support/env.h"
 #include "tests/support/fake_tool.h"
 #include "tests/support/files.h"

@@ -237,15 +237,6 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return lines;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 std::optional<std::string> persona_line(std::string_view line) {
   if (core::trim(line) == kStandingRules) return std::string(kStandingRules);
   std::size_t pos = 0;
@@ -322,7 +313,7 @@ std::string fallback_persona(std::string_view name, const core::Json& persona) {
   lines.emplace_back(kStandingRules);
   lines.emplace_back("- Spoken replies: one to three short sentences. No markdown, no lists, no emoji, no stage directions.");
   append_strings(lines, persona, "rules", "- ");
-  return join(lines, "\n");
+  return core::join(lines, "\n");
 }
 
 bool is_prohibition(std::string_view text) {
@@ -373,18 +364,18 @@ std::string chair_system(std::string_view mode, bool recap, std::string_view que
     if (auto safe = speech_safe(*it)) memory.push_back(std::move(*safe));
   std::reverse(memory.begin(), memory.end());
   if (!memory.empty())
-    pieces.push_back("What you remember (guests can hear you, so bring it up only when it helps): " + join(memory, " | "));
+    pieces.push_back("What you remember (guests can hear you, so bring it up only when it helps): " + core::join(memory, " | "));
 
   std::vector<std::string> live;
   for (auto it = context.live.begin(); it != context.live.end() && live.size() < kMaxLiveInPrompt; ++it)
     if (auto safe = speech_safe(*it)) live.push_back(std::move(*safe));
-  if (!live.empty()) pieces.push_back("Right now: " + join(live, " "));
+  if (!live.empty()) pieces.push_back("Right now: " + core::join(live, " "));
 
   const std::string_view mode_text = recap ? kRecapText : mode == "chavruta" ? kChavrutaText : kTurnText;
   pieces.push_back(std::string(kRoomSafety) + " " + std::string(mode_text));
   pieces.push_back("Your current name is exactly " + core::dump_compact(core::Json(context.name)) + ".");
   pieces.push_back("Question on the table: " + std::string(core::cut_scalars(question, kMaxQuestionScalars)));
-  return join(pieces, "\n");
+  return core::join(pieces, "\n");
 }
 
 }  // namespace situation_room

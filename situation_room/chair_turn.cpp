@@ -7,6 +7,8 @@
 namespace situation_room {
 namespace {
 
+using core::find_member;
+
 core::OrderedJson string_array_schema() {
   return {{"type", "array"}, {"items", {{"type", "string"}}}};
 }
@@ -32,12 +34,6 @@ core::OrderedJson output_schema(bool recap) {
   return schema;
 }
 
-const core::Json* member(const core::Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool is_string_array(const core::Json* value) {
   if (!value || !value->is_array()) return false;
   for (const auto& element : *value)
@@ -46,7 +42,7 @@ bool is_string_array(const core::Json* value) {
 }
 
 std::string persona_text(const core::Json& zun, const std::string& name, const ChairServices& services) {
-  if (const auto* persona = member(zun, "persona"); persona && persona->is_string()) {
+  if (const auto* persona = find_member(zun, "persona"); persona && persona->is_string()) {
     const auto& text = persona->get_ref<const std::string&>();
     if (!core::is_blank(text)) return std::string(core::cut_scalars(text, kMaxPersonaScalars));
   }
@@ -54,8 +50,8 @@ std::string persona_text(const core::Json& zun, const std::string& name, const C
 }
 
 std::optional<std::string> chair_model(const core::Json& status) {
-  const auto* ollama = member(status, "ollama");
-  const auto* model = ollama ? member(*ollama, "model") : nullptr;
+  const auto* ollama = find_member(status, "ollama");
+  const auto* model = ollama ? find_member(*ollama, "model") : nullptr;
   if (!model || !model->is_string() || model->get_ref<const std::string&>().empty()) return std::nullopt;
   return model->get<std::string>();
 }
@@ -92,21 +88,22 @@ core::OrderedJson chair_request_body(const std::string& model, const std::string
 core::Result<core::Json> read_chair_answer(std::string_view body, bool recap) {
   auto answer = core::parse_strict(body);
   if (!answer) return core::fail(kChairUnreadableResponse);
-  const auto* message = member(*answer, "message");
-  const auto* content = message ? member(*message, "content") : nullptr;
+  const auto* message = find_member(*answer, "message");
+  const auto* content = message ? find_member(*message, "content") : nullptr;
   if (!content || !content->is_string()) return core::fail(kChairNoText);
 
   auto said = core::parse_strict(content->get_ref<const std::string&>());
   if (!said) return core::fail(recap ? kRecapNotJson : kChairUnreadableTurn);
-  const auto* text = member(*said, "text");
+  const auto* text = find_member(*said, "text");
   const bool has_text = text && text->is_string();
   if (!recap) {
     if (!has_text) return core::fail(kChairNoSpokenTurn);
     return std::move(*said);
   }
-  const auto* summary = member(*said, "recap");
-  const bool complete = has_text && summary && is_string_array(member(*summary, "decisions")) &&
-                        is_string_array(member(*summary, "owners")) && is_string_array(member(*summary, "open"));
+  const auto* summary = find_member(*said, "recap");
+  const bool complete = has_text && summary && is_string_array(find_member(*summary, "decisions")) &&
+                        is_string_array(find_member(*summary, "owners")) &&
+                        is_string_array(find_member(*summary, "open"));
   if (!complete) return core::fail(kRecapIncomplete);
   return std::move(*said);
 }
@@ -116,8 +113,8 @@ core::Result<core::Json> chair_turn(const ChairRequest& request, const ChairServ
   ChairContext context;
   context.name = workspace::agent_name();
   context.persona = persona_text(request.zun, context.name, services);
-  if (const auto* memory = member(request.zun, "memory")) context.memory = chair_strings(*memory, kMaxMemoryItems);
-  if (const auto* live = member(request.zun, "live")) context.live = chair_strings(*live, kMaxLiveItems);
+  if (const auto* memory = find_member(request.zun, "memory")) context.memory = chair_strings(*memory, kMaxMemoryItems);
+  if (const auto* live = find_member(request.zun, "live")) context.live = chair_strings(*live, kMaxLiveItems);
   context.pronoun = pronoun_line();
   const std::string system = chair_system(request.mode, request.recap, request.question, context);
 

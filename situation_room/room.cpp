@@ -10,14 +10,13 @@ namespace situation_room {
 namespace {
 
 std::string string_member(const core::Json& object, const char* key, std::string fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+  const core::Json* value = core::find_member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : fallback;
 }
 
 bool holds(const core::Json& status, const char* key, const core::Json& value) {
-  auto it = status.find(key);
-  return it != status.end() && *it == value;
+  const core::Json* member = core::find_member(status, key);
+  return member && *member == value;
 }
 
 std::chrono::milliseconds timeout_of(const RoomTimeouts& t, const std::string& action) {

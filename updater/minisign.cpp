@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/random.h"
+#include "core/base64.h"
 
 namespace updater {
 namespace {

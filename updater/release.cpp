@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/random.h"
+#include "core/base64.h"
 
 namespace updater {
 namespace {

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "config/semver.h"
+#include "core/base64.h"
 #include "core/json.h"
 #include "core/process.h"
-#include "core/random.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_ca.h"
 #include "updater/minisign.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "core/base64.h"
 #include "core/json.h"
-#include "core/random.h"
 #include "tests/support/env.h"
 #include "tests/support/http_server.h"
 #include "tests/support/test_ca.h"

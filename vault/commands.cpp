@@ -58,10 +58,7 @@ core::OrderedJson reown_result(std::string_view status, std::optional<std::strin
 }  // namespace
 
 std::string normal_form(std::string_view key) {
-  std::string out(core::trim(key));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return core::ascii_lower(core::trim(key));
 }
 
 core::Result<core::Json> vault_get(const std::string& service, const std::string& key,

@@ -11,6 +11,7 @@
 
 #include "core/process.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "voice/kokoro.h"
 #include "voice/microphone.h"
 #include "voice/system_voices.h"
@@ -76,18 +77,9 @@ struct Wav {
 };
 using Job = std::variant<Say, Wav>;
 
-std::uint64_t millis_since(TtsPipe::Clock::time_point from) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(TtsPipe::Clock::now() - from).count());
-}
-
 void remove_quietly(const fs::path& file) {
   std::error_code ignored;
   fs::remove(file, ignored);
-}
-
-std::string some_or_none(const std::optional<std::uint64_t>& value) {
-  return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
 }
 
 }  // namespace
@@ -165,12 +157,12 @@ struct TtsPipe::Shared {
       if (std::exchange(first, false)) {
         {
           std::lock_guard lock(first_audio_mutex);
-          first_audio_ms = millis_since(started);
+          first_audio_ms = core::millis_since(started);
         }
         if (on_first_audio) on_first_audio();
       }
       if (auto* say = std::get_if<Say>(&*job)) {
-        auto spoken = speak_apple(*settings, say->text, voice);
+        auto spoken = speak_system_voice(*settings, say->text, voice);
         if (!spoken || !*spoken) {
           std::lock_guard lock(engine_mutex);
           engine_ok = false;
@@ -277,8 +269,8 @@ core::Result<bool> speak_text_with_voice(std::shared_ptr<const Settings> setting
   for (std::size_t i = 0; i < report.synth_ms.size(); ++i) times += (i ? ", " : "") + std::to_string(report.synth_ms[i]);
   times += "]";
   zun_core::log("speak voice=" + report.engine + " chars=" + std::to_string(core::count_scalars(text)) +
-                " first_audio_ms=" + some_or_none(report.first_audio_ms) + " synth_ms=" + times +
-                " total_ms=" + std::to_string(millis_since(started)));
+                " first_audio_ms=" + core::some_or_none(report.first_audio_ms) + " synth_ms=" + times +
+                " total_ms=" + std::to_string(core::millis_since(started)));
   if (!report.ok) return core::fail(kSpeechFailed);
   return true;
 }

@@ -55,10 +55,10 @@ TEST_F(RealSpeechTest, SpeechReachesTheSinkAndEndsAtAStop) {
   testsupport::SinkRecorder heard(sound);
   core::Result<bool> spoken = core::fail("");
   std::thread speaker([&] {
-    spoken = speak_apple(settings,
-                         "This is a long sentence that goes on and on, so that it is still being spoken when it is "
-                         "stopped.",
-                         "warm");
+    spoken = speak_system_voice(settings,
+                                "This is a long sentence that goes on and on, so that it is still being spoken when "
+                                "it is stopped.",
+                                "warm");
   });
   ASSERT_TRUE(heard.wait_for_sound(15s)) << "nothing reached the sink";
   EXPECT_EQ(voice_stop_speaking().value(), true);
@@ -75,7 +75,7 @@ TEST_F(RealSpeechTest, SpeechReachesTheSinkAndEndsAtAStop) {
 // espeak-ng itself exits 0 when no audio output opens; the player does not.
 TEST_F(RealSpeechTest, WithoutASoundServerTheSystemVoiceFails) {
   ::setenv("PULSE_SERVER", ("unix:" + (env.root() / "no-server").string()).c_str(), 1);
-  auto spoken = speak_apple(settings, "Hello there.", "warm");
+  auto spoken = speak_system_voice(settings, "Hello there.", "warm");
   ::unsetenv("PULSE_SERVER");
   ASSERT_TRUE(spoken) << spoken.error();
   EXPECT_FALSE(*spoken) << "the fallback failed too";
@@ -85,11 +85,11 @@ TEST_F(RealSpeechTest, WithoutASoundServerTheSystemVoiceFails) {
     ADD_FAILURE() << entry.path() << " was left behind";
 }
 
-TEST_F(RealSpeechTest, SpeakAppleSpeaksThroughTheSoundServer) {
+TEST_F(RealSpeechTest, SpeakSystemVoiceSpeaksThroughTheSoundServer) {
   testsupport::SoundServer sound(env.root() / "sound");
   testsupport::SinkRecorder heard(sound);
   const auto start = Clock::now();
-  auto spoken = speak_apple(settings, "Hello.", "warm");
+  auto spoken = speak_system_voice(settings, "Hello.", "warm");
   ASSERT_TRUE(spoken) << spoken.error();
   EXPECT_TRUE(*spoken);
   EXPECT_TRUE(heard.wait_for_sound(10s));

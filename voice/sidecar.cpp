@@ -18,10 +18,6 @@ namespace {
 
 std::string trimmed(std::string_view bytes) { return std::string(core::trim(core::decode_lossy(bytes))); }
 
-std::string exit_text(const core::ExitStatus& status) {
-  return status.code ? "Some(" + std::to_string(*status.code) + ")" : "None";
-}
-
 // What follows the last line feed.
 std::string_view last_line(std::string_view text) {
   if (const auto nl = text.rfind('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
@@ -51,11 +47,13 @@ core::ProcessRequest sidecar_run(const fs::path& sidecar, std::vector<std::strin
 }  // namespace
 
 std::optional<fs::path> sidecar_path(const Settings& settings) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
+  if (std::getenv("HOME") == nullptr) return std::nullopt;
   std::error_code ec;
-  const fs::path installed = fs::path(home) / "Library/Application Support/TolvekOS/bin/Selvane";
-  if (fs::exists(installed, ec)) return installed;
+  // An empty or relative HOME would mean a path below the working folder: not looked at.
+  if (auto home = core::usable_home()) {
+    const fs::path installed = *home / "Library/Application Support/TolvekOS/bin/Selvane";
+    if (fs::exists(installed, ec)) return installed;
+  }
   const fs::path program = fs::read_symlink(settings.executable_link, ec);
   if (ec || !program.has_parent_path()) return std::nullopt;
   const fs::path beside = program.parent_path() / "Selvane";
@@ -68,9 +66,10 @@ std::vector<std::string> sidecar_speak_args(std::string_view style, std::string_
 }
 
 std::optional<std::string> which(std::string_view program) {
-  auto out = core::run_process(bounded({.program = "which", .args = {std::string(program)}, .search_path = true}));
-  if (!out || !out->success()) return std::nullopt;
-  return trimmed(out->out);
+  const char* path = std::getenv("PATH");
+  auto found = core::find_program(program, path ? path : "");
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 core::Result<ListenOutput> sidecar_listen(const fs::path& sidecar, std::uint64_t seconds) {
@@ -103,7 +102,8 @@ core::Json read_listen_json(const ListenOutput& reply) {
   const std::string err = core::decode_lossy(reply.err);
   return {{"ok", false},
           {"error", "sidecar"},
-          {"detail", "Selvane exit " + exit_text(reply.status) + ": " + std::string(core::cut_scalars(err, 300))}};
+          {"detail",
+           "Selvane exit " + core::some_or_none(reply.status.code) + ": " + std::string(core::cut_scalars(err, 300))}};
 }
 
 core::Result<std::optional<std::string>> sidecar_transcribe(const fs::path& sidecar, const std::string& audio) {

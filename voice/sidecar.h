@@ -31,15 +31,15 @@ inline constexpr std::size_t kMaxToolOutput = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxToolErrors = std::size_t{1} << 20;
 
 // The first that exists (links followed, any kind of file): with HOME unset none at all;
-// $HOME/Library/Application Support/TolvekOS/bin/Selvane; Selvane in the folder of the
-// running program. None when neither exists or the program's own path has no folder.
+// $HOME/Library/Application Support/TolvekOS/bin/Selvane when HOME is usable
+// (core::usable_home); Selvane in the folder of the running program. None when neither exists
+// or the program's own path has no folder.
 std::optional<std::filesystem::path> sidecar_path(const Settings& settings);
 
 // The sidecar's arguments that speak `text` in a voice style.
 std::vector<std::string> sidecar_speak_args(std::string_view style, std::string_view text);
 
-// What the system's `which` (found on PATH) printed for `program`, trimmed; nothing when it
-// cannot run or fails.
+// Where `program` is on PATH (core::find_program); nothing when it is not there.
 std::optional<std::string> which(std::string_view program);
 
 // A finished sidecar `listen`: how it ended and both its outputs, as bytes.

@@ -79,7 +79,7 @@ TEST_F(SidecarTest, OnlyListenAndTranscribeAreToldTheAgentsName) {
   ASSERT_TRUE(sidecar_listen(selvane, 5));
   ASSERT_TRUE(sidecar_transcribe(selvane, "/tmp/x.wav"));
   ASSERT_TRUE(sidecar_voices(selvane));
-  ASSERT_TRUE(speak_apple(settings, "hi", "warm"));
+  ASSERT_TRUE(speak_system_voice(settings, "hi", "warm"));
 
   const auto calls = tool.calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -98,7 +98,7 @@ TEST_F(SidecarTest, WhichFindsToolsOnThePathAndNothingElse) {
   FakeTool rec(env.bin(), "rec");
   EXPECT_EQ(which("rec"), rec.path().string());
   EXPECT_EQ(which("ffmpeg"), std::nullopt);
-  ::setenv("PATH", "/nonexistent", 1);  // `which` itself cannot be found
+  ::setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(which("rec"), std::nullopt);
 }
 

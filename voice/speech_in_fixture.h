@@ -41,11 +41,8 @@ class SpeechInTest : public testsupport::IsolatedTest {
   }
   std::filesystem::path sidecar_dir() const { return env.home() / "Library/Application Support/TolvekOS/bin"; }
 
-  // PATH is the test's bin folder alone, with the system's `which` in it.
-  void only_test_tools() const {
-    std::filesystem::create_symlink("/usr/bin/which", env.bin() / "which");
-    ::setenv("PATH", env.bin().c_str(), 1);
-  }
+  // PATH is the test's bin folder alone.
+  void only_test_tools() const { ::setenv("PATH", env.bin().c_str(), 1); }
 
   std::string app_log() const { return testsupport::slurp(env.home() / "Library/Logs/com.velmarix.tolvekos/tolvekos.log"); }
   std::filesystem::path scratch() const { return *core::scratch_dir(); }

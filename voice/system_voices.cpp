@@ -157,7 +157,8 @@ core::Result<std::string> say_voice(const Settings& settings, std::string_view s
   return pick_voice(*voices, style);
 }
 
-core::Result<bool> speak_apple(const Settings& settings, std::string_view text, std::optional<std::string_view> style) {
+core::Result<bool> speak_system_voice(const Settings& settings, std::string_view text,
+                                      std::optional<std::string_view> style) {
   auto lease = TRY(one_to_one_lease());
   const std::uint64_t generation = GEN.load();
   const auto started = Clock::now();

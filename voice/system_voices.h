@@ -27,7 +27,7 @@
 namespace voice {
 
 namespace speak_pid {
-// The pid of the first run that speak_apple is waiting for, if any.
+// The pid of the first run that speak_system_voice is waiting for, if any.
 core::PoisonMutex<std::optional<pid_t>>& CELL();
 }  // namespace speak_pid
 
@@ -55,8 +55,8 @@ inline constexpr const char* kNoNaturalVoice =
 // a run ended with status 0 or was ended by a stop (GEN raised meanwhile; no fallback then),
 // false when the fallback ran and failed, or an error text (the room holds the microphone, no
 // voice, a run that cannot start).
-core::Result<bool> speak_apple(const Settings& settings, std::string_view text,
-                               std::optional<std::string_view> style);
+core::Result<bool> speak_system_voice(const Settings& settings, std::string_view text,
+                                      std::optional<std::string_view> style);
 
 // The system voice for a style ("warm", "calm", "bright", "clear"; anything else is warm):
 // en_US voices only, novelty voices left out, premium before enhanced before plain, then the

@@ -135,7 +135,7 @@ class SystemVoiceTest : public testsupport::IsolatedTest {
 
 TEST_F(SystemVoiceTest, TheSidecarSpeaksAndAFailedRunFallsBack) {
   sidecar_in_app_support().exits(1);
-  auto spoken = speak_apple(settings, "Hi \xc3\xa9!", "calm");
+  auto spoken = speak_system_voice(settings, "Hi \xc3\xa9!", "calm");
   ASSERT_TRUE(spoken) << spoken.error();
   EXPECT_TRUE(*spoken);
   ASSERT_EQ(sidecar->calls().size(), 1u);
@@ -150,14 +150,14 @@ TEST_F(SystemVoiceTest, TheSidecarSpeaksAndAFailedRunFallsBack) {
   EXPECT_TRUE(log.ends_with(" chars=5\n")) << log;
 
   player.exits(1);  // the fallback fails too: false, not an error
-  auto failed = speak_apple(settings, "Hi", std::nullopt);
+  auto failed = speak_system_voice(settings, "Hi", std::nullopt);
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_FALSE(*failed);
   EXPECT_EQ(sidecar->calls().back().argv[2], "warm");
 }
 
 TEST_F(SystemVoiceTest, TheSpeechToolWhenThereIsNoSidecar) {
-  auto spoken = speak_apple(settings, "-rf everything", "warm");
+  auto spoken = speak_system_voice(settings, "-rf everything", "warm");
   ASSERT_TRUE(spoken) << spoken.error();
   EXPECT_TRUE(*spoken);
   expect_rendered_and_played(espeak.calls().back().argv, "-rf everything", 0);
@@ -166,33 +166,33 @@ TEST_F(SystemVoiceTest, TheSpeechToolWhenThereIsNoSidecar) {
   // The renderer ends well whether or not a sound server took anything: the player's failure
   // is the run's, and the fallback renders and plays again.
   player.exits(1);
-  auto unheard = speak_apple(settings, "Hi", "warm");
+  auto unheard = speak_system_voice(settings, "Hi", "warm");
   ASSERT_TRUE(unheard) << unheard.error();
   EXPECT_FALSE(*unheard);
   EXPECT_EQ(player.calls().size(), 3u);
   EXPECT_NE(log_text().find("[voice] tts done ok=false ms="), std::string::npos);
   player.exits(0);
   espeak.exits(1);
-  EXPECT_FALSE(speak_apple(settings, "Hi", "warm").value());
+  EXPECT_FALSE(speak_system_voice(settings, "Hi", "warm").value());
   EXPECT_EQ(player.calls().size(), 3u) << "nothing rendered, nothing played";
   espeak.exits(0);
 
   espeak.prints("Pty Language Age/Gender VoiceName File\n 2 en-gb --/M English gmw/en\n");
-  EXPECT_EQ(speak_apple(settings, "Hi", "warm").error(), kNoNaturalVoice);
+  EXPECT_EQ(speak_system_voice(settings, "Hi", "warm").error(), kNoNaturalVoice);
   settings.speech = platform::espeak_speech({.tool = (env.bin() / "missing").string()});
-  EXPECT_EQ(speak_apple(settings, "Hi", "warm").error(), kCannotListVoices);
+  EXPECT_EQ(speak_system_voice(settings, "Hi", "warm").error(), kCannotListVoices);
 }
 
 TEST_F(SystemVoiceTest, RefusedLeaseAndAFirstRunThatCannotStart) {
   CLAIMED.store(true);
-  EXPECT_EQ(speak_apple(settings, "Hi", "warm").error(), kRoomHoldsMicrophone);
+  EXPECT_EQ(speak_system_voice(settings, "Hi", "warm").error(), kRoomHoldsMicrophone);
   EXPECT_TRUE(espeak.calls().empty());
   EXPECT_EQ(log_text(), "") << "nothing is logged or spoken";
   CLAIMED.store(false);
 
   sidecar_in_app_support();
   ::chmod(sidecar->path().c_str(), 0644);
-  auto refused = speak_apple(settings, "Hi", "warm");
+  auto refused = speak_system_voice(settings, "Hi", "warm");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("Permission denied"), std::string::npos) << refused.error();
   EXPECT_NE(log_text().find("[voice] tts spawn failed: " + refused.error() + "\n"), std::string::npos) << log_text();
@@ -202,7 +202,7 @@ TEST_F(SystemVoiceTest, RefusedLeaseAndAFirstRunThatCannotStart) {
 TEST_F(SystemVoiceTest, TheFirstRunIsRecordedForAStopAndForgottenBeforeItIsReaped) {
   sidecar_in_app_support().sleeps(30s);
   core::Result<bool> spoken = core::fail("");
-  std::thread speaker([&] { spoken = speak_apple(settings, "A long reply", "warm"); });
+  std::thread speaker([&] { spoken = speak_system_voice(settings, "A long reply", "warm"); });
   std::optional<pid_t> recorded;
   for (auto until = std::chrono::steady_clock::now() + 20s; !recorded && std::chrono::steady_clock::now() < until;) {
     recorded = *speak_pid::CELL().lock().value();
@@ -234,6 +234,15 @@ TEST_F(SystemVoiceTest, WhereTheSidecarIsLookedFor) {
 
   sidecar_in_app_support();
   EXPECT_EQ(sidecar_path(settings), app_support / "Selvane") << "the Application Support one wins";
+
+  // An empty or relative HOME names no folder: not the one below the working folder either.
+  const auto cwd = fs::current_path();
+  fs::current_path(env.home());
+  for (const char* home : {"", "."}) {
+    ::setenv("HOME", home, 1);
+    EXPECT_EQ(sidecar_path(settings), program_dir / "Selvane") << "HOME=\"" << home << "\"";
+  }
+  fs::current_path(cwd);
 
   ::unsetenv("HOME");
   EXPECT_EQ(sidecar_path(settings), std::nullopt) << "no HOME, no sidecar at all";

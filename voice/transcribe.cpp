@@ -43,7 +43,7 @@ SelvaneStatus engine_status(const Settings& settings) {
   return status;
 }
 
-core::Json apple_voice_status(const Settings& settings) {
+core::Json system_voice_status(const Settings& settings) {
   if (auto sidecar = sidecar_path(settings))
     if (auto voices = sidecar_voices(*sidecar)) return std::move(*voices);
   return {{"styles", core::Json::object()}, {"naturalDownloaded", false}, {"unavailable", true}};

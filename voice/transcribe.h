@@ -28,7 +28,7 @@ SelvaneStatus engine_status(const Settings& settings);
 
 // The sidecar's `voices` document as it printed it, else the default
 // {"styles":{},"naturalDownloaded":false,"unavailable":true}.
-core::Json apple_voice_status(const Settings& settings);
+core::Json system_voice_status(const Settings& settings);
 
 // The sidecar's `transcribe`; when it ran and failed, the whisper tools. A sidecar that cannot
 // be started is the answer (the system's text); nothing else is tried then. A path beginning

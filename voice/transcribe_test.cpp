@@ -134,14 +134,14 @@ TEST_F(TranscribeTest, TheEngineReport) {
 
 TEST_F(TranscribeTest, TheSystemVoiceStatusIsTheSidecarsOrTheDefault) {
   const core::Json fallback = {{"styles", core::Json::object()}, {"naturalDownloaded", false}, {"unavailable", true}};
-  EXPECT_EQ(apple_voice_status(settings), fallback);
+  EXPECT_EQ(system_voice_status(settings), fallback);
   sidecar().prints("[\"warm\", 2]");
-  EXPECT_EQ(apple_voice_status(settings), core::Json::parse(R"(["warm", 2])"));
+  EXPECT_EQ(system_voice_status(settings), core::Json::parse(R"(["warm", 2])"));
   EXPECT_EQ(sidecar().calls().back().argv, std::vector<std::string>{"voices"});
   sidecar().prints("");
-  EXPECT_EQ(apple_voice_status(settings), fallback);
+  EXPECT_EQ(system_voice_status(settings), fallback);
   sidecar().prints("{}").exits(1);
-  EXPECT_EQ(apple_voice_status(settings), fallback);
+  EXPECT_EQ(system_voice_status(settings), fallback);
 }
 
 }  // namespace

@@ -19,21 +19,21 @@ constexpr std::uint8_t kNoticesPerWindow = 5;
 constexpr std::chrono::seconds kNoticeWindow{1};
 
 core::Result<std::string> text_member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return core::fail(std::string(key) + " must be a text");
-  return it->get<std::string>();
+  const Json* value = core::find_member(object, key);
+  if (!value || !value->is_string()) return core::fail(std::string(key) + " must be a text");
+  return value->get<std::string>();
 }
 
 core::Result<std::optional<Notification>> notification_of(const Json& message) {
-  auto it = message.find("notification");
-  if (it == message.end() || it->is_null()) return std::optional<Notification>{};
+  const Json* it = core::find_member(message, "notification");
+  if (!it || it->is_null()) return std::optional<Notification>{};
   if (!it->is_object()) return core::fail("notification must be an object");
   TRY(core::only_keys(*it, {"sender", "preview"}));
   Notification n;
   n.sender = TRY(text_member(*it, "sender"));
   const std::size_t sender = core::count_scalars(n.sender);
   if (sender < 1 || sender > kLongestSender) return core::fail("sender must be 1 to 100 characters");
-  if (auto preview = it->find("preview"); preview != it->end() && !preview->is_null()) {
+  if (const Json* preview = core::find_member(*it, "preview"); preview && !preview->is_null()) {
     n.preview = TRY(text_member(*it, "preview"));
     if (core::count_scalars(*n.preview) > kLongestPreview) return core::fail("preview must be at most 160 characters");
   }
@@ -49,12 +49,12 @@ core::Result<Metadata> parse_metadata(std::string_view body) {
   TRY(core::only_keys(message, {"nonce", "linked", "unread", "notification"}));
   Metadata m;
   m.nonce = TRY(text_member(message, "nonce"));
-  auto linked = message.find("linked");
-  if (linked == message.end() || !linked->is_boolean()) return core::fail("linked must be a boolean");
+  const Json* linked = core::find_member(message, "linked");
+  if (!linked || !linked->is_boolean()) return core::fail("linked must be a boolean");
   m.linked = linked->get<bool>();
   // 3.0 and -1 are numbers but no count.
-  auto unread = message.find("unread");
-  if (unread == message.end() || !unread->is_number_unsigned() || unread->get<std::uint64_t>() > kMostUnread)
+  const Json* unread = core::find_member(message, "unread");
+  if (!unread || !unread->is_number_unsigned() || unread->get<std::uint64_t>() > kMostUnread)
     return core::fail("unread must be a whole number below 10000");
   m.unread = static_cast<std::uint32_t>(unread->get<std::uint64_t>());
   m.notification = TRY(notification_of(message));

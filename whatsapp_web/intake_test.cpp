@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/files.h"
 #include "whatsapp_web/intake.h"
@@ -101,7 +102,7 @@ TEST_F(IntakeTest, MessagesThatFailACheckChangeNothing) {
       {"another port", with([](auto& m) { m.origin.port = 8443; })},
       {"not a text", with([](auto& m) { m.text_units.reset(); })},
   };
-  ASSERT_LE(fixture::utf16_units(body(n + accented, true, 2)), kMaxBody);
+  ASSERT_LE(core::utf16_units(body(n + accented, true, 2)), kMaxBody);
   for (const auto& [name, message] : cases) {
     receive(message);
     auto state = lock_state();

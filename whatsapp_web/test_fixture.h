@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "core/tasks.h"
+#include "core/text.h"
 #include "platform/testing/fakes.h"
 #include "shell/testing/test_backend.h"
 #include "tests/support/env.h"
@@ -25,21 +26,13 @@ namespace whatsapp_web::fixture {
 
 using namespace std::chrono_literals;
 
-// UTF-16 code units of a UTF-8 text.
-inline std::size_t utf16_units(const std::string& text) {
-  std::size_t units = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) units += c >= 0xF0 ? 2 : 1;
-  return units;
-}
-
 // A message of the bridge in the view, as the page would post it.
 inline shell::ScriptMessage bridge_message(const std::string& body) {
   shell::ScriptMessage m;
   m.handler = std::string(kHandlerName);
   m.world = std::string(kWorld);
   m.origin = {"https", std::string(kWhatsappHost), 0};
-  m.text_units = utf16_units(body);
+  m.text_units = core::utf16_units(body);
   m.text = [body] { return body; };
   return m;
 }

@@ -15,6 +15,8 @@
 namespace workspace {
 namespace {
 
+using core::find_member;
+
 constexpr const char* kPackFile = "workspace-pack.json";
 
 core::Json read_json(const std::filesystem::path& path) {
@@ -22,12 +24,6 @@ core::Json read_json(const std::filesystem::path& path) {
   if (!bytes) return nullptr;
   auto value = core::parse_strict(*bytes);
   return value ? std::move(*value) : core::Json(nullptr);
-}
-
-const core::Json* member(const core::Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 std::string replace_all(std::string_view text, std::string_view from, const std::string& to) {
@@ -65,11 +61,11 @@ bool save(const std::filesystem::path& folder, std::string_view text) {
 }
 
 bool valid(const core::Json& pack) {
-  const auto* version = member(pack, "version");
+  const auto* version = find_member(pack, "version");
   if (!version || !version->is_number_integer() || *version != 1) return false;
-  const auto* name = member(pack, "agent") ? member(*member(pack, "agent"), "name") : nullptr;
+  const auto* name = find_member(pack, "agent") ? find_member(*find_member(pack, "agent"), "name") : nullptr;
   if (!name || !name->is_string()) return false;
-  const auto* projects = member(pack, "projects");
+  const auto* projects = find_member(pack, "projects");
   return projects && projects->is_array();
 }
 
@@ -77,16 +73,16 @@ bool valid(const core::Json& pack) {
 core::Json first_pack(const std::filesystem::path& folder) {
   const core::Json flag = read_json(folder / "setup-complete.json");
   const core::Json persona = read_json(folder / "zun/persona.local.json");
-  const auto* completed = member(flag, "completed");
+  const auto* completed = find_member(flag, "completed");
   if (!completed || *completed != true) return nullptr;
-  const auto* state = member(flag, "state");
-  const core::Json* name = state ? member(*state, "assistantName") : nullptr;
-  if (!name || !name->is_string()) name = member(persona, "name");
+  const auto* state = find_member(flag, "state");
+  const core::Json* name = state ? find_member(*state, "assistantName") : nullptr;
+  if (!name || !name->is_string()) name = find_member(persona, "name");
   if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) return nullptr;
   core::Json agent = {{"name", *name}};
-  if (const auto* avatar = member(persona, "avatar"))
+  if (const auto* avatar = find_member(persona, "avatar"))
     agent["avatar"] = *avatar;
-  else if (const auto* flag_avatar = state ? member(*state, "assistantAvatar") : nullptr)
+  else if (const auto* flag_avatar = state ? find_member(*state, "assistantAvatar") : nullptr)
     agent["avatar"] = *flag_avatar;
   return {{"version", 1}, {"agent", std::move(agent)}, {"projects", core::Json::array()}};
 }
@@ -103,7 +99,7 @@ core::Json pack() { return read_json(dir() / kPackFile); }
 
 std::optional<std::string> setting(std::string_view key) {
   const core::Json doc = pack();
-  const auto* legacy = member(doc, "legacy");
+  const auto* legacy = find_member(doc, "legacy");
   if (!legacy || !legacy->is_object()) return std::nullopt;
   auto it = legacy->find(key);
   if (it == legacy->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -112,8 +108,8 @@ std::optional<std::string> setting(std::string_view key) {
 
 std::string agent_name() {
   const core::Json doc = pack();
-  const auto* agent = member(doc, "agent");
-  const auto* name = agent ? member(*agent, "name") : nullptr;
+  const auto* agent = find_member(doc, "agent");
+  const auto* name = agent ? find_member(*agent, "name") : nullptr;
   if (name && name->is_string() && !core::is_blank(name->get_ref<const std::string&>())) return name->get<std::string>();
   return kDefaultAgentName;
 }

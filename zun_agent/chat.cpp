@@ -9,6 +9,7 @@
 
 #include "core/http.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "voice/kokoro.h"
 #include "voice/microphone.h"
 #include "voice/pipeline.h"
@@ -25,6 +26,7 @@ using core::Json;
 using core::OrderedJson;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using core::find_member;
 
 constexpr std::chrono::milliseconds kProbe = 2s;
 constexpr std::chrono::milliseconds kShow = 5s;
@@ -44,48 +46,34 @@ constexpr const char* kShowNoList =
     "vision-unavailable: Ollama did not report model capabilities. Use ax_tree or check Settings \u2192 your agent. No "
     "screenshot was sent.";
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_of(const Json& object, const char* key) {
-  const Json* m = member(object, key);
+  const Json* m = find_member(object, key);
   return m && m->is_string() ? std::optional<std::string>(m->get<std::string>()) : std::nullopt;
 }
 
 bool flag_of(const Json& object, const char* key) {
-  const Json* m = member(object, key);
+  const Json* m = find_member(object, key);
   return m && m->is_boolean() && m->get<bool>();
 }
 
 // A non-negative integer member, else the default.
 std::uint64_t count_of(const Json& object, const char* key, std::uint64_t fallback) {
-  const Json* m = member(object, key);
+  const Json* m = find_member(object, key);
   return m && m->is_number_unsigned() ? m->get<std::uint64_t>() : fallback;
 }
 
 double number_of(const Json& object, const char* key) {
-  const Json* m = member(object, key);
+  const Json* m = find_member(object, key);
   return m && m->is_number() ? m->get<double>() : 0;
 }
 
-std::uint64_t millis_since(Clock::time_point from) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
-}
-
 OrderedJson optional_ms(const std::optional<std::uint64_t>& ms) { return ms ? OrderedJson(*ms) : OrderedJson(nullptr); }
-
-std::string some_or_none(const std::optional<std::uint64_t>& ms) {
-  return ms ? "Some(" + std::to_string(*ms) + ")" : std::string("None");
-}
 
 // Some message carries images worth looking at: a value that is not null, and not an empty list.
 bool has_images(const Json& messages) {
   if (!messages.is_array()) return false;
   for (const auto& message : messages) {
-    const Json* images = member(message, "images");
+    const Json* images = find_member(message, "images");
     if (images && !images->is_null() && (!images->is_array() || !images->empty())) return true;
   }
   return false;
@@ -103,7 +91,7 @@ core::Result<OrderedJson> capabilities(const Settings& settings, const std::stri
   if (!reply || reply->status >= 400) return core::fail(workspace::agent_text(kShowFailed));
   auto shown = core::parse_strict(reply->body);
   if (!shown) return core::fail(kShowNotJson);
-  const Json* list = member(*shown, "capabilities");
+  const Json* list = find_member(*shown, "capabilities");
   if (!list || !list->is_array()) return core::fail(workspace::agent_text(kShowNoList));
   std::vector<std::string> names;
   for (const auto& entry : *list)
@@ -146,7 +134,7 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
   if (!model) return core::fail(workspace::agent_text(kNoModel));
 
   static const Json kNoMessages = Json::array();
-  const Json* given = member(args, "messages");
+  const Json* given = find_member(args, "messages");
   const Json& messages = given ? *given : kNoMessages;
   if (only_capabilities || has_images(messages)) {
     auto checked = TRY(capabilities(settings, *model, only_capabilities));
@@ -171,7 +159,7 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
   body["think"] = false;
   body["keep_alive"] = kKeepAlive;
   body["options"] = {{"num_ctx", num_ctx}, {"temperature", 0.4}, {"num_predict", num_predict}};
-  if (const Json* tools = member(args, "tools"); tools && tools->is_array() && !tools->empty())
+  if (const Json* tools = find_member(args, "tools"); tools && tools->is_array() && !tools->empty())
     body["tools"] = core::to_ordered(*tools);
 
   std::optional<voice::TtsPipe> pipe;
@@ -185,7 +173,7 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
   ReplyReader reading({.stopped = [generation] { return voice::GEN.load() != generation; },
                        .on_text =
                            [&](std::string_view delta) {
-                             if (!first_token_ms) first_token_ms = millis_since(started);
+                             if (!first_token_ms) first_token_ms = core::millis_since(started);
                              if (!stream_id) return;
                              OrderedJson payload = OrderedJson::object();
                              payload["id"] = *stream_id;
@@ -225,7 +213,7 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
   // Once the answer's head arrived, any end of the reading (the stream's end, a cut, a line that
   // is not UTF-8 or too long, a stop) is the end of the reply.
   if (!reading.cancelled() && !core::is_blank(reading.pending()) && pipe) pipe->push(reading.pending());
-  const std::uint64_t llm_done_ms = millis_since(started);
+  const std::uint64_t llm_done_ms = core::millis_since(started);
   voice::SpeechReport report{.first_audio_ms = std::nullopt, .synth_ms = {}, .engine = "none", .ok = true};
   if (pipe) report = pipe->finish();
 
@@ -242,7 +230,7 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
   timings["firstTokenMs"] = optional_ms(first_token_ms);
   timings["llmDoneMs"] = llm_done_ms;
   timings["firstAudioMs"] = optional_ms(report.first_audio_ms);
-  const std::uint64_t total_ms = millis_since(started);
+  const std::uint64_t total_ms = core::millis_since(started);
   timings["totalMs"] = total_ms;
   timings["tokensPerSec"] = tps;
   timings["promptTokens"] = prompt_tokens;
@@ -252,8 +240,8 @@ core::Result<OrderedJson> chat_speak_blocking(const Settings& settings, const Em
 
   zun_core::log(fmt::format("turn model={} first_token_ms={} first_audio_ms={} total_ms={} tps={} prompt_tok={} "
                             "reply_tok={} tools={} cancelled={} voice={}",
-                            name_for_log(*model), some_or_none(first_token_ms), some_or_none(report.first_audio_ms),
-                            millis_since(started), tps, prompt_tokens, reply_tokens, reading.tool_calls().size(),
+                            name_for_log(*model), core::some_or_none(first_token_ms), core::some_or_none(report.first_audio_ms),
+                            core::millis_since(started), tps, prompt_tokens, reply_tokens, reading.tool_calls().size(),
                             reading.cancelled(), report.engine));
 
   OrderedJson result = OrderedJson::object();

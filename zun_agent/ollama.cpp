@@ -12,6 +12,7 @@
 #include "core/os_error.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "voice/kokoro.h"
 #include "workspace/workspace.h"
 #include "zun_core/folders.h"
@@ -37,10 +38,6 @@ constexpr const char* kDidNotComeUp =
 bool exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-std::uint64_t millis_since(Clock::time_point from) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
 }
 
 // One decimal, halves away from zero.
@@ -124,14 +121,7 @@ double read_df_free_gb(std::string_view output) {
   rest.remove_prefix(first_end + 1);
   std::string_view line = rest.substr(0, rest.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  std::vector<std::string_view> fields;
-  for (std::size_t at = 0; at < line.size();) {
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-    std::size_t end = at;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    if (end > at) fields.push_back(line.substr(at, end - at));
-    at = end;
-  }
+  const std::vector<std::string_view> fields = core::split_fields(line);
   if (fields.size() < 4) return 0;
   // A plain decimal number: digits with at most one point.
   const std::string_view available = fields[3];
@@ -175,7 +165,7 @@ core::Result<core::OrderedJson> ensure_ollama_blocking(const Settings& settings)
   for (;;) {
     if (Clock::now() - noted >= settings.start_wait) return core::fail(kDidNotComeUp);
     if (ollama_get(settings, kProbe)) {
-      zun_core::log("ollama started how=" + how + " ms=" + std::to_string(millis_since(noted)));
+      zun_core::log("ollama started how=" + how + " ms=" + std::to_string(core::millis_since(noted)));
       return ensure_record(true, how);
     }
     std::this_thread::sleep_for(settings.probe_interval);
@@ -250,7 +240,7 @@ core::Result<core::OrderedJson> preload(const Settings& settings) {
   if (!reply) return core::fail(reply.error().message);
   if (reply->status >= 400)
     return core::fail(fmt::format("HTTP status {} from {}/api/generate", reply->status, settings.base_url));
-  const std::uint64_t ms = millis_since(noted);
+  const std::uint64_t ms = core::millis_since(noted);
   zun_core::log("preload model=" + name_for_log(*model) + " ms=" + std::to_string(ms));
 
   if (voice::kokoro_ready()) {
@@ -260,7 +250,7 @@ core::Result<core::OrderedJson> preload(const Settings& settings) {
       std::error_code ignored;
       fs::remove(warm->wav, ignored);  // only the warm worker is wanted
     }
-    zun_core::log("preload kokoro warm ms=" + std::to_string(millis_since(warming)));
+    zun_core::log("preload kokoro warm ms=" + std::to_string(core::millis_since(warming)));
   }
   core::OrderedJson record = core::OrderedJson::object();
   record["model"] = *model;

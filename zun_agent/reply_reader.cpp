@@ -7,12 +7,7 @@ namespace zun_agent {
 namespace {
 
 using core::Json;
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using core::find_member;
 
 }  // namespace
 
@@ -24,14 +19,14 @@ bool ReplyReader::take(std::string_view line) {
   if (!core::is_valid_utf8(line)) return false;
   auto parsed = core::parse_strict(line);
   if (!parsed || !parsed->is_object()) return true;
-  if (const Json* message = member(*parsed, "message")) {
-    const Json* content = member(*message, "content");
+  if (const Json* message = find_member(*parsed, "message")) {
+    const Json* content = find_member(*message, "content");
     if (content && content->is_string() && !content->get_ref<const std::string&>().empty())
       add_text(content->get<std::string>());
-    if (const Json* calls = member(*message, "tool_calls"); calls && calls->is_array())
+    if (const Json* calls = find_member(*message, "tool_calls"); calls && calls->is_array())
       for (const auto& call : *calls) add_call(call);
   }
-  if (const Json* done = member(*parsed, "done"); done && done->is_boolean() && done->get<bool>())
+  if (const Json* done = find_member(*parsed, "done"); done && done->is_boolean() && done->get<bool>())
     final_line_ = std::move(*parsed);
   return true;
 }
@@ -49,10 +44,10 @@ void ReplyReader::add_text(const std::string& piece) {
 }
 
 void ReplyReader::add_call(const Json& call) {
-  const Json* function = member(call, "function");
+  const Json* function = find_member(call, "function");
   if (!function) return;
-  const Json* name = member(*function, "name");
-  const Json* arguments = member(*function, "arguments");
+  const Json* name = find_member(*function, "name");
+  const Json* arguments = find_member(*function, "arguments");
   core::OrderedJson record = core::OrderedJson::object();
   record["name"] = name ? core::to_ordered(*name) : core::OrderedJson(nullptr);
   record["arguments"] = arguments ? core::to_ordered(*arguments) : core::OrderedJson(nullptr);

@@ -269,7 +269,7 @@ core::OrderedJson voice_status(const Settings& settings) {
   if (!problem) problem = zun_core::failure_text();
 
   core::OrderedJson out = core::OrderedJson::object();
-  out["apple"] = voice::apple_voice_status(*settings.voice);
+  out["apple"] = voice::system_voice_status(*settings.voice);
   out["engine"] = voice::kokoro_ready() ? "kokoro" : "apple";
   out["install"] = install_record(install);
   out["problem"] = problem ? core::OrderedJson(*problem) : core::OrderedJson(nullptr);

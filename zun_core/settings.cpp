@@ -11,23 +11,19 @@
 namespace zun_core {
 namespace {
 
+using core::find_member;
+
 constexpr std::array<std::string_view, 4> kKnownKeys = {"tts", "kokoroVoice", "speed", "model"};
 
 std::filesystem::path settings_file() { return zun_dir() / "settings.json"; }
 
-const core::Json* member(const core::Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 std::string string_or(const core::Json& all, std::string_view key, std::string_view fallback) {
-  const core::Json* m = member(all, key);
+  const core::Json* m = find_member(all, key);
   return m && m->is_string() ? m->get<std::string>() : std::string(fallback);
 }
 
 double speed_of(const core::Json& all) {
-  const core::Json* m = member(all, "speed");
+  const core::Json* m = find_member(all, "speed");
   return m && m->is_number() ? m->get<double>() : 1.0;
 }
 

@@ -15,22 +15,6 @@
 namespace zun_core {
 namespace {
 
-// One decoded character: its code point (U+FFFD for a byte that does not decode) and length.
-struct Char {
-  char32_t c;
-  std::size_t size;
-};
-
-Char decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-  if (n == 0 || i + n > s.size() || !core::is_valid_utf8(s.substr(i, n))) return {0xFFFD, 1};
-  char32_t c = n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, n};
-}
-
 bool is_sentence_mark(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U'\u2026'; }
 bool is_pause_mark(char32_t c) { return c == U',' || c == U':' || c == U';' || c == U'\u2014'; }
 
@@ -122,17 +106,18 @@ bool is_name_char(char c) {
 
 SentenceEnd next_sentence(std::string_view text, bool eager) {
   for (std::size_t i = 0; i < text.size();) {
-    const Char ch = decode_at(text, i);
-    const std::size_t e = i + ch.size;
-    const bool white_follows = e < text.size() && core::is_white_space(decode_at(text, e).c);
-    if (is_sentence_mark(ch.c)) {
+    std::size_t e = i;
+    const char32_t c = core::next_scalar(text, e);
+    std::size_t after = e;
+    const bool white_follows = e < text.size() && core::is_white_space(core::next_scalar(text, after));
+    if (is_sentence_mark(c)) {
       if (e > 13 && white_follows) return {true, e};
-    } else if (eager && is_pause_mark(ch.c)) {
+    } else if (eager && is_pause_mark(c)) {
       if (e > 21 && white_follows) return {true, e};
-      if (ch.c == U',' && e >= 220) return {true, e};
-    } else if (ch.c == U'\n') {
+      if (c == U',' && e >= 220) return {true, e};
+    } else if (c == U'\n') {
       if (e > 7) return {true, e};
-    } else if (ch.c == U',' && e >= 220) {
+    } else if (c == U',' && e >= 220) {
       return {true, e};
     }
     i = e;

@@ -13,6 +13,7 @@
 
 #include "core/os_error.h"
 #include "core/process.h"
+#include "core/unique_dir.h"
 #include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/session_bus.h"
 
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFileManager = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
-
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using Dir = std::unique_ptr<DIR, DirClose>;
 
 // At most `limit` bytes of the file; nullopt when it cannot be read. A file that holds more
 // answers `limit + 1` bytes, so the caller can tell.
@@ -91,7 +87,7 @@ class DesktopLauncher final : public Launcher {
     std::vector<DesktopApp> apps;
     std::set<std::string, std::less<>> seen;  // an ID is the first folder's; later ones are shadowed
     for (const auto& folder : application_folders()) {
-      Dir dir(::opendir(folder.c_str()));
+      core::UniqueDir dir(::opendir(folder.c_str()));
       if (!dir) continue;
       while (const dirent* item = ::readdir(dir.get())) {
         const std::string_view id = item->d_name;
@@ -124,7 +120,7 @@ class DesktopLauncher final : public Launcher {
 
   std::vector<std::string> process_names() override {
     std::vector<std::string> names;
-    Dir proc(::opendir(settings_.proc.c_str()));
+    core::UniqueDir proc(::opendir(settings_.proc.c_str()));
     if (!proc) return names;
     while (const dirent* item = ::readdir(proc.get())) {
       const std::string_view pid = item->d_name;

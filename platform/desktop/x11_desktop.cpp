@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "core/png.h"
+#include "core/text.h"
 
 namespace platform::desktop {
 namespace {
@@ -193,12 +194,7 @@ namespace {
 
 std::string desktop_entry_name(const std::string& instance) {
   if (instance.empty()) return {};
-  for (std::string id : {instance, [&] {
-                           std::string lower = instance;
-                           std::transform(lower.begin(), lower.end(), lower.begin(),
-                                          [](unsigned char ch) { return std::tolower(ch); });
-                           return lower;
-                         }()}) {
+  for (std::string id : {instance, core::ascii_lower(instance)}) {
     GDesktopAppInfo* info = g_desktop_app_info_new((id + ".desktop").c_str());
     if (!info) continue;
     std::string name = g_app_info_get_name(G_APP_INFO(info)) ? g_app_info_get_name(G_APP_INFO(info)) : "";

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/text.h"
+
 namespace platform::desktop {
 namespace {
 
@@ -49,22 +51,8 @@ std::optional<Keysym> keysym_of_code(std::uint16_t code) {
   return std::nullopt;
 }
 
-// The one code point of a UTF-8 character.
-std::optional<char32_t> code_point(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  int len = b[0] < 0x80 ? 1 : (b[0] >> 5) == 0x6 ? 2 : (b[0] >> 4) == 0xe ? 3 : (b[0] >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || static_cast<std::size_t>(len) != text.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b[0] : b[0] & (0x7f >> len);
-  for (int i = 1; i < len; ++i) {
-    if ((b[i] & 0xc0) != 0x80) return std::nullopt;
-    cp = cp << 6 | (b[i] & 0x3f);
-  }
-  return cp;
-}
-
 std::optional<Keysym> keysym_of_text(const std::string& text) {
-  auto cp = code_point(text);
+  auto cp = core::single_scalar(text);
   if (!cp) return std::nullopt;
   switch (*cp) {
     case '\n':

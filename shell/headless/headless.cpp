@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "config/context.h"
+#include "core/base64.h"
 #include "core/json.h"
-#include "core/random.h"
 #include "core/text.h"
 #include "shell/app.h"
 #include "shell/headless/request.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "config/context.h"
-#include "core/random.h"
+#include "core/base64.h"
 #include "shell/app.h"
 
 namespace config {

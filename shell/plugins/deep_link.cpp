@@ -5,17 +5,12 @@
 #include <exception>
 #include <utility>
 
+#include "core/text.h"
 #include "shell/plugins/common.h"
 #include "url/url.h"
 
 namespace shell::plugins {
 namespace {
-
-std::string lowered(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The scheme of `text` read as a URL (lower case), empty when it is no URL: the same rule as
 // the edition's link check, so a link is taken or dropped in one place.
@@ -25,7 +20,7 @@ std::string scheme_of(std::string_view text) {
 }
 
 std::vector<std::string> lower_all(std::vector<std::string> schemes) {
-  for (auto& s : schemes) s = lowered(std::move(s));
+  for (auto& s : schemes) s = core::ascii_lower(s);
   return schemes;
 }
 
@@ -51,7 +46,7 @@ core::Result<std::vector<std::string>> deep_link_schemes(const core::Json& setti
   for (const auto& s : desktop["schemes"]) {
     if (!s.is_string()) return core::fail(shape);
     std::string text = s.get<std::string>();
-    if (text.empty() || scheme_of(text + ":") != lowered(text))
+    if (text.empty() || scheme_of(text + ":") != core::ascii_lower(text))
       return core::fail("deep-link settings: \"" + text + "\" is not a URL scheme");
     schemes.push_back(std::move(text));
   }

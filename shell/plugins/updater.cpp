@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "config/context.h"
-#include "core/random.h"
+#include "core/base64.h"
 #include "shell/app.h"
 #include "shell/plugins/common.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/json.h"
-#include "core/random.h"
 #include "shell/plugins/process.h"
 #include "shell/testing/test_backend.h"
 #include "tests/support/env.h"
