@@ -6,6 +6,12 @@
 #include <system_error>
 
 namespace core {
+namespace {
+
+// Stalled windows in a row that ran long before the stall watcher counts one anyway.
+constexpr int kOversleptWindows = 4;
+
+}  // namespace
 
 namespace detail {
 
@@ -105,6 +111,7 @@ void Runtime::spawn(std::function<void()> task, std::shared_ptr<Lane> lane) {
 
 void Runtime::watch_for_stalls() {
   std::unique_lock lock(mutex_);
+  int overslept = 0;
   while (!stopping_) {
     if (uncovered() == 0) {
       watcher_asleep_ = true;
@@ -114,10 +121,16 @@ void Runtime::watch_for_stalls() {
     const std::uint64_t taken = taken_;
     const auto began = std::chrono::steady_clock::now();
     backlog_.wait_for(lock, kStall, [&] { return stopping_; });
-    if (stopping_ || taken_ != taken) continue;
+    if (stopping_ || taken_ != taken) {
+      overslept = 0;
+      continue;
+    }
     // A window the watcher overslept (the machine ran something else, or this lock was busy)
-    // says nothing about whether the workers wait: it only counts when timed as asked.
-    if (std::chrono::steady_clock::now() - began > 2 * kStall) continue;
+    // says little about whether the workers wait. But on a machine that stays busy, say with
+    // the very children our waiting workers started, every window runs long: a run of them
+    // without progress counts, or queued calls would wait for as long as the load lasts.
+    if (std::chrono::steady_clock::now() - began > 2 * kStall && ++overslept < kOversleptWindows) continue;
+    overslept = 0;
     if (idle_ > 0 || starting_ > 0) {
       // Workers of ours that have not run yet: the machine is busy, not our workers waiting.
       // More threads would only wait for a processor too; the idle ones are woken instead.
