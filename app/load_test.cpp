@@ -82,7 +82,9 @@ TEST_F(LoadTest, CallsUnderNewLabelsLeaveNoMemoryBehind) {
   };
   calls_from_new_labels(0, 1000);  // the allocator settles
   const long before = resident_kib(program.pid());
-  calls_from_new_labels(1000, 10000);
+  // In rounds, so what is measured is what labels leave behind, not how many calls a loaded
+  // machine had in flight at once.
+  for (int round = 1; round <= 10; ++round) calls_from_new_labels(round * 1000, 1000);
   const long after = resident_kib(program.pid());
   EXPECT_LT(after - before, 4 * 1024) << "before " << before << " KiB, after " << after << " KiB";
 }
