@@ -66,8 +66,8 @@ class Microphone {
       if (Clock::now() >= until || !mic.turn(until)) return core::fail("No sound server: it did not answer.");
     }
 
-    const pa_sample_spec spec{.format = PA_SAMPLE_S16LE, .rate = kRate, .channels = 1};
-    mic.stream_.reset(pa_stream_new(mic.context_.get(), "listen", &spec, nullptr));
+    const pa_sample_spec sample{.format = PA_SAMPLE_S16LE, .rate = kRate, .channels = 1};
+    mic.stream_.reset(pa_stream_new(mic.context_.get(), "listen", &sample, nullptr));
     if (!mic.stream_) return core::fail(sentence("No microphone: ", pa_context_errno(mic.context_.get())));
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);

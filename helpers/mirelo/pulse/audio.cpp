@@ -51,10 +51,10 @@ void signalOnState(pa_stream*, void* connection) { static_cast<const Connection*
 pa_stream* newStream(Connection& connection, const std::string& name, double rate, std::uint8_t channels) {
   pa_context* context = connection.context();
   if (!context) return nullptr;
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), channels};
+  const pa_sample_spec sample{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), channels};
   pa_channel_map map;
   pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
-  pa_stream* stream = pa_stream_new(context, name.c_str(), &spec, &map);
+  pa_stream* stream = pa_stream_new(context, name.c_str(), &sample, &map);
   if (stream) pa_stream_set_state_callback(stream, &signalOnState, &connection);
   return stream;
 }

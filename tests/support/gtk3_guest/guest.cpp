@@ -112,10 +112,10 @@ std::atomic<bool> talking{false};
 std::vector<std::thread> streams;
 
 void record() {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+  const pa_sample_spec sample{PA_SAMPLE_FLOAT32LE, kRate, 1};
   int error = 0;
   pa_simple* in = pa_simple_new(nullptr, options.name.c_str(), PA_STREAM_RECORD, options.input.c_str(), "microphone",
-                                &spec, nullptr, nullptr, &error);
+                                &sample, nullptr, nullptr, &error);
   if (!in) return;
   say("recording source=%s", options.input.c_str());
   std::vector<float> block(kBlock);
@@ -125,10 +125,10 @@ void record() {
 }
 
 void play() {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+  const pa_sample_spec sample{PA_SAMPLE_FLOAT32LE, kRate, 1};
   int error = 0;
   pa_simple* out =
-      pa_simple_new(nullptr, options.name.c_str(), PA_STREAM_PLAYBACK, nullptr, "voice", &spec, nullptr, nullptr, &error);
+      pa_simple_new(nullptr, options.name.c_str(), PA_STREAM_PLAYBACK, nullptr, "voice", &sample, nullptr, nullptr, &error);
   if (!out) return;
   say("playing tone=%g", options.tone);
   std::vector<float> block(kBlock);

@@ -88,9 +88,9 @@ std::vector<float> sound_of(const Options& o) {
 void play(const Options& o) {
   const std::vector<float> sound = sound_of(o);
   if (sound.empty()) return;
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+  const pa_sample_spec sample{PA_SAMPLE_FLOAT32LE, kRate, 1};
   int error = 0;
-  pa_simple* out = pa_simple_new(nullptr, o.name.c_str(), PA_STREAM_PLAYBACK, nullptr, "probe", &spec, nullptr,
+  pa_simple* out = pa_simple_new(nullptr, o.name.c_str(), PA_STREAM_PLAYBACK, nullptr, "probe", &sample, nullptr,
                                  nullptr, &error);
   if (!out) return;
   say("audio playing pid=%d", static_cast<int>(getpid()));
