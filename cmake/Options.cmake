@@ -7,6 +7,13 @@ endif()
 # A library that no object needs is not loaded at every start.
 add_link_options(-Wl,--as-needed)
 
+# LLVM's linker links our largest test programs about three times as fast as the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TOLVEKOS_HAVE_LLD)
+if(TOLVEKOS_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(TOLVEKOS_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
