@@ -80,11 +80,11 @@ TEST_F(LoadTest, CallsUnderNewLabelsLeaveNoMemoryBehind) {
     for (int i = from; i < from + count; ++i) program.send("plugin:app|version", Json::object(), {.webview = padding + std::to_string(i)});
     EXPECT_EQ(program.wait_reply(program.send("plugin:app|version"))["ok"], true);
   };
-  calls_from_new_labels(0, 1000);  // the allocator settles
-  const long before = resident_kib(program.pid());
   // In rounds, so what is measured is what labels leave behind, not how many calls a loaded
-  // machine had in flight at once.
-  for (int round = 1; round <= 10; ++round) calls_from_new_labels(round * 1000, 1000);
+  // machine had in flight at once; the first ten let the allocator and the pool settle.
+  for (int round = 0; round < 10; ++round) calls_from_new_labels(round * 1000, 1000);
+  const long before = resident_kib(program.pid());
+  for (int round = 10; round < 20; ++round) calls_from_new_labels(round * 1000, 1000);
   const long after = resident_kib(program.pid());
   EXPECT_LT(after - before, 4 * 1024) << "before " << before << " KiB, after " << after << " KiB";
 }
